@@ -1,0 +1,27 @@
+#pragma once
+// The file fetcher: one URL streamed into one file with the fixed photo request
+// headers, in 10240-byte chunks, on the caller's thread.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace qqalbum {
+
+// progress(content length or 0, bytes done incl. the resume offset,
+//          milliseconds since the first read (10 stands for 0), bytes fetched by this call)
+using FetchProgress = std::function<void(std::int32_t, std::int64_t, std::int32_t, std::int64_t)>;
+
+// 0 when the whole body (any status, error pages included) is in the file at `path`,
+// -1 on any failure. Without `resume_from` the body goes to a temporary file beside
+// `path` that is renamed into place only when complete; a failure leaves no file
+// under `path` and an existing one untouched. With `resume_from` the body is appended
+// to `path` (created when missing). gzip/deflate bodies are decoded; only http and
+// https are fetched, also after a redirect. `progress` is called after every chunk,
+// never for an empty body.
+int download_file(const std::string& url, const std::string& path,
+                  const FetchProgress& progress = {},
+                  std::optional<std::int64_t> resume_from = std::nullopt);
+
+}  // namespace qqalbum

@@ -1,0 +1,43 @@
+#pragma once
+// The request engine: one HTTP request on a short-lived worker thread while the
+// calling (window) thread waits through the event pump. Every failure is an empty
+// result; the caller decides what to show.
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+namespace qqalbum {
+
+class RequestChannel;
+
+// Reply tags of the request channel.
+inline constexpr const char* kRequestTag = "Vorlend";
+inline constexpr const char* kReplyTag = "Vorlend_OK";
+
+// Replies held in memory are capped; a larger body is a failure (empty result).
+inline constexpr std::size_t kMaxReplyBytes = 64u * 1024u * 1024u;
+
+struct FetchOptions {
+  std::string method;         // "" means GET; only GET and POST (any case) are carried out
+  std::string proxy;          // "host:port"; blank means a direct connection
+  std::string user_name;      // used only when not blank
+  std::string password;       // used only when not blank
+  std::string extra_headers;  // caller's header lines, each ending in CR LF
+  std::string body;           // POST body, sent byte for byte
+  int timeout_seconds = 0;    // 0 (or less) means 90; counted from the request's start
+  std::string* response_headers = nullptr;  // receives the header block when given
+};
+
+// The body of `url` whatever the status; "" on any failure, on a time-out, for a
+// verb other than GET/POST, a non-http(s) URL (also after a redirect) or a reply
+// over kMaxReplyBytes. Waits through current_event_pump(), so handlers may nest.
+std::string fetch_with_timeout(const std::string& url, const FetchOptions& options = {});
+
+// The worker's body: reads the request from `channel`, performs it and writes the
+// reply (tag, header block, body) from the start of the channel; 1 when a reply was
+// written, 0 otherwise (the channel is then empty, or untouched when it held no
+// request). `abort` (may be null) is polled during the transfer to give up early.
+int http_request(RequestChannel* channel, const std::atomic<bool>* abort = nullptr);
+
+}  // namespace qqalbum

@@ -1,0 +1,22 @@
+#pragma once
+// Conversions between UTF-8, UTF-16LE and GBK, the code page that every text of the
+// text layer is held in. None of them fails: what cannot be converted becomes "?".
+
+#include <string>
+#include <string_view>
+
+namespace qqalbum {
+
+// UTF-8 bytes to GBK, up to the first zero byte; characters GBK cannot hold and
+// invalid UTF-8 sequences each come out as "?"; empty input gives "".
+std::string utf8_to_ansi(std::string_view utf8);
+
+// UTF-16LE code units to GBK, up to the first zero unit (an odd last byte is
+// ignored); unpaired surrogates and characters GBK cannot hold come out as "?".
+std::string wide_to_ansi(std::string_view utf16le);
+
+// GBK text to UTF-8, up to the first zero byte, for values that leave the text
+// layer; a byte sequence that is not GBK comes out as "?".
+std::string gbk_to_utf8(std::string_view gbk);
+
+}  // namespace qqalbum

@@ -1,0 +1,97 @@
+#pragma once
+// A local stand-in of the album service: route replies, album lists, photo lists,
+// pictures and the album page, with sample accounts and fault switches. Tests start
+// it in-process on a free loopback port; the demo runs it as a program.
+//
+// URL layout (all on this one server; HOST = "127.0.0.1:<port>"):
+//   GET /GetRoute?UIN=<qq>              route reply "<p>HOST</p><s>HOST</s>" (per account)
+//   GET /<qq>/16                        album list XML of the account
+//   GET /http_staload.cgi?<qq>/<album>  photo list XML of one album
+//   GET /photo/<qq>/<album>/<n>.jpg     photo n (1-based) of an album: real JPEG bytes
+//   GET /cover/<qq>/<album>.jpg         cover picture (real JPEG bytes)
+//   GET /blob/<bytes>.jpg               a generated JPEG-headed body of exactly <bytes>
+//                                       bytes, streamed (not held in memory)
+//   GET /portal/albumMain.shtml         a small HTML album page
+// Any URL also takes per-request fault switches in its query, after "&" or "?":
+//   qqsim_stall=<ms>  qqsim_status=<code>  qqsim_cut=<bytes>  qqsim_nolength=1
+//   qqsim_gzip=1  qqsim_lie_length=<bytes>  qqsim_redirect=<url>  qqsim_cookie=<name=data>
+// (see faults.h for their meaning); set_fault() applies the same switches to every
+// request whose path starts with a prefix.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "catalogue/service_hosts.h"
+
+namespace qqalbum::sim {
+
+// One request as the service saw it.
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::string body;
+};
+
+// Fault switches; zero/empty values mean "off".
+struct Fault {
+  int stall_ms = 0;                // wait this long before answering (stoppable)
+  int status = 0;                  // answer with this status (and the normal body)
+  std::int64_t cut_after = -1;     // close the connection after this many body bytes
+  bool no_content_length = false;  // chunked/close-delimited body without Content-Length
+  bool gzip = false;               // gzip the body, with Content-Encoding: gzip
+  std::int64_t lie_length = -1;    // announce this Content-Length, send the real body, close
+  std::string redirect_to;         // 302 to this URL
+  std::string set_cookie;          // add "Set-Cookie: <value>"
+};
+
+// Sample account numbers (see sample_data.cpp for their albums).
+inline constexpr const char* kSampleQq = "10001";        // public, password, owner-only albums
+inline constexpr const char* kUtf8Qq = "10002";          // reply declared utf-8, CDATA values
+inline constexpr const char* kHostileQq = "10003";       // hostile and duplicate names
+inline constexpr const char* kNoRouteQq = "10004";       // route reply without tags
+inline constexpr const char* kEmptyListQq = "10005";     // album list with no albums
+inline constexpr const char* kNotXmlQq = "10006";        // album list that is not XML
+
+class AlbumService {
+ public:
+  AlbumService();
+  ~AlbumService();  // stops the server
+  AlbumService(const AlbumService&) = delete;
+  AlbumService& operator=(const AlbumService&) = delete;
+
+  // Binds `host`:`port` (0 = a free port) and serves on a background thread;
+  // false when it cannot bind.
+  bool start(const std::string& host = "127.0.0.1", int port = 0);
+  // Stops serving and joins; stalled replies end at once. Safe to call twice.
+  void stop();
+
+  // The bound port (0 before start).
+  int port() const;
+  // "127.0.0.1:<port>".
+  std::string host_port() const;
+  // Route server and album page host both pointing at this service.
+  ServiceHosts hosts() const;
+
+  // Applies `fault` to every later request whose path starts with `path_prefix`
+  // (e.g. "/GetRoute", "/photo/10001/"); later calls for the same prefix replace it.
+  void set_fault(const std::string& path_prefix, const Fault& fault);
+  void clear_faults();
+
+  // Bytes the service serves for `path` without faults ("" when unknown); tests
+  // compare saved photos with it.
+  std::string expected_body(const std::string& path) const;
+
+  // Requests seen so far, in arrival order.
+  std::vector<RecordedRequest> requests() const;
+  void clear_requests();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qqalbum::sim
