@@ -1,1 +1,200 @@
-// Filled in by its layer.
+#include "text/encoding.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace qqalbum {
+namespace {
+
+// Text ends at the first zero byte.
+std::string_view up_to_zero(std::string_view bytes) {
+  const auto zero = bytes.find('\0');
+  return zero == std::string_view::npos ? bytes : bytes.substr(0, zero);
+}
+
+// One iconv descriptor for the length of one conversion; closed on every path.
+class Converter {
+ public:
+  Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+  ~Converter() {
+    if (ok()) iconv_close(cd_);
+  }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+
+  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+
+  // Converts as much of `in` as iconv accepts, appending to `out`. Returns the number
+  // of input bytes consumed; stops at the first sequence iconv rejects.
+  std::size_t convert(std::string_view in, std::string& out) {
+    char* in_ptr = const_cast<char*>(in.data());
+    std::size_t in_left = in.size();
+    char buffer[4096];
+    while (in_left > 0) {
+      char* out_ptr = buffer;
+      std::size_t out_left = sizeof buffer;
+      const std::size_t rc = iconv(cd_, &in_ptr, &in_left, &out_ptr, &out_left);
+      out.append(buffer, static_cast<std::size_t>(out_ptr - buffer));
+      if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) break;
+    }
+    // Return to the initial shift state so the next call starts clean.
+    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    return in.size() - in_left;
+  }
+
+ private:
+  iconv_t cd_;
+};
+
+// Length of the UTF-8 sequence at the start of `s` when it is a well-formed
+// character (no overlong forms, no surrogates, at most U+10FFFF); otherwise the
+// length of its maximal invalid subpart (at least 1). `valid` tells which.
+std::size_t utf8_sequence(std::string_view s, bool& valid) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  valid = false;
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 < 0x80) {
+    valid = true;
+    return 1;
+  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t i = 1;
+  for (; i <= need; ++i) {
+    if (i >= s.size()) return i;
+    const auto b = static_cast<unsigned char>(s[i]);
+    const unsigned char low = i == 1 ? lo : 0x80;
+    const unsigned char high = i == 1 ? hi : 0xBF;
+    if (b < low || b > high) return i;
+  }
+  valid = true;
+  return i;
+}
+
+// UTF-8 to GBK without the zero-byte cut; every character GBK cannot hold and every
+// invalid sequence becomes one "?".
+std::string utf8_to_gbk(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  Converter converter("GBK", "UTF-8");
+  while (!in.empty()) {
+    if (converter.ok()) {
+      const std::size_t used = converter.convert(in, out);
+      in.remove_prefix(used);
+      if (in.empty()) break;
+    }
+    bool valid = false;
+    const std::size_t skip = utf8_sequence(in, valid);
+    if (valid && skip == 1) {
+      // Only reached without a working converter: ASCII stays as it is.
+      out.push_back(in[0]);
+    } else {
+      out.push_back('?');
+    }
+    in.remove_prefix(skip);
+  }
+  return out;
+}
+
+void append_utf8(std::uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool is_gbk_lead(unsigned char b) {
+  return b >= 0x81 && b <= 0xFE;
+}
+bool is_gbk_trail(unsigned char b) {
+  return b >= 0x40 && b <= 0xFE && b != 0x7F;
+}
+
+}  // namespace
+
+std::string utf8_to_ansi(std::string_view utf8) {
+  return utf8_to_gbk(up_to_zero(utf8));
+}
+
+std::string wide_to_ansi(std::string_view utf16le) {
+  // Decode the units ourselves so that an unpaired surrogate is one "?" and the zero
+  // unit ends the text; the UTF-8 step then does the GBK mapping.
+  std::string utf8;
+  utf8.reserve(utf16le.size() * 3 / 2);
+  const std::size_t units = utf16le.size() / 2;
+  auto unit_at = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(utf16le[2 * i])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(utf16le[2 * i + 1])) << 8;
+  };
+  for (std::size_t i = 0; i < units; ++i) {
+    const std::uint32_t u = unit_at(i);
+    if (u == 0) break;
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
+      const std::uint32_t low = unit_at(i + 1);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        append_utf8(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00), utf8);
+        ++i;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) {
+      utf8.push_back('\xFF');  // never valid UTF-8: becomes "?" below
+      continue;
+    }
+    append_utf8(u, utf8);
+  }
+  return utf8_to_gbk(utf8);
+}
+
+std::string gbk_to_utf8(std::string_view gbk) {
+  std::string_view in = up_to_zero(gbk);
+  std::string out;
+  out.reserve(in.size() + in.size() / 2);
+  Converter converter("UTF-8", "GBK");
+  while (!in.empty()) {
+    if (converter.ok()) {
+      in.remove_prefix(converter.convert(in, out));
+      if (in.empty()) break;
+    }
+    const auto b0 = static_cast<unsigned char>(in[0]);
+    if (b0 < 0x80) {  // only reached without a working converter
+      out.push_back(in[0]);
+      in.remove_prefix(1);
+      continue;
+    }
+    out.push_back('?');
+    // A well-formed pair that GBK leaves unassigned is one character; otherwise drop
+    // only the bad byte so that an ASCII byte after it (a "<", say) survives.
+    const bool pair =
+        in.size() >= 2 && is_gbk_lead(b0) && is_gbk_trail(static_cast<unsigned char>(in[1]));
+    in.remove_prefix(pair ? 2 : 1);
+  }
+  return out;
+}
+
+}  // namespace qqalbum

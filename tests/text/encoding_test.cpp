@@ -1,0 +1,82 @@
+#include "text/encoding.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qqalbum {
+namespace {
+
+using namespace std::string_literals;
+
+struct Utf8Case {
+  const char* label;
+  std::string utf8;
+  std::string gbk;
+};
+
+TEST(Utf8ToAnsi, ConvertsAndReplacesWhatGbkCannotHold) {
+  const Utf8Case cases[] = {
+      {"empty", "", ""},
+      {"ascii", "abc <x/>", "abc <x/>"},
+      {"chinese", "\xE4\xB8\xAD\xE6\x96\x87", "\xD6\xD0\xCE\xC4"},  // 中文
+      {"euro sign is 0x80 in GBK", "\xE2\x82\xAC", "\x80"},
+      {"emoji is one question mark",
+       "a\xF0\x9F\x98\x80"
+       "b",
+       "a?b"},
+      {"ends at the first zero byte", "ab\0cd"s, "ab"},
+      {"lone continuation byte", "a\x80z", "a?z"},
+      {"invalid lead byte", "a\xFFz", "a?z"},
+      {"truncated sequence keeps the next ascii", "\xE4\xB8<", "?<"},
+      {"truncated at the end", "a\xE4\xB8", "a?"},
+      {"overlong slash", "\xC0\xAF", "??"},
+      {"encoded surrogate", "\xED\xA0\x80", "???"},
+      {"korean hangul has no GBK form", "\xEA\xB0\x80", "?"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_to_ansi(c.utf8), c.gbk) << c.label;
+  }
+}
+
+TEST(WideToAnsi, DecodesUtf16LittleEndian) {
+  const Utf8Case cases[] = {
+      {"ascii", "a\0b\0"s, "ab"},
+      {"chinese", "\x2D\x4E\x87\x65"s, "\xD6\xD0\xCE\xC4"},
+      {"ends at the zero unit", "a\0\0\0b\0"s, "a"},
+      {"odd last byte ignored", "a\0b"s, "a"},
+      {"surrogate pair is one question mark",
+       "\x3D\xD8\x00\xDE"s
+       "x\0"s,
+       "?x"},
+      {"unpaired high surrogate", "\x3D\xD8x\0"s, "?x"},
+      {"unpaired low surrogate", "\x00\xDEx\0"s, "?x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wide_to_ansi(c.utf8), c.gbk) << c.label;
+  }
+}
+
+TEST(GbkToUtf8, RoundTripsChineseAndMarksBadBytes) {
+  const std::string chinese =
+      "\xE7\x9B\xB8\xE5\x86\x8C \xE7\xAC\xAC\xE4\xB8\x80\xE5\xBC\xA0 "
+      "\xE3\x80\x81\xE2\x80\x94\xC2\xB7\xE2\x82\xAC";  // 相册 第一张 、—·€
+  EXPECT_EQ(gbk_to_utf8(utf8_to_ansi(chinese)), chinese);
+
+  const Utf8Case cases[] = {
+      {"ends at the first zero byte", "ab\0\xD6\xD0"s, "ab"},
+      {"lone lead byte at the end", "a\x81", "a?"},
+      {"lead byte before ascii keeps the ascii", "\x81<a", "?<a"},
+      {"0xFF is no GBK byte",
+       "\xFF"
+       "a",
+       "?a"},
+      {"unassigned user area pair is one character", "\xAA\xA1x", "?x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(gbk_to_utf8(c.utf8), c.gbk) << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace qqalbum
