@@ -2,6 +2,7 @@
 // The file fetcher: one URL streamed into one file with the fixed photo request
 // headers, in 10240-byte chunks, on the caller's thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -11,6 +12,11 @@ namespace qqalbum {
 
 // progress(content length or 0, bytes done incl. the resume offset,
 //          milliseconds since the first read (10 stands for 0), bytes fetched by this call)
+// Bytes that the temporary file's name adds to the photo's file name: a leading "."
+// and ".part-" with eight hex digits after it. A name that fits the file system with
+// this many bytes to spare can be fetched without resume.
+inline constexpr std::size_t kTempSuffixMax = 15;
+
 using FetchProgress = std::function<void(std::int32_t, std::int64_t, std::int32_t, std::int64_t)>;
 
 // 0 when the whole body (any status, error pages included) is in the file at `path`,

@@ -1,0 +1,46 @@
+#include "net/curl_support.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace qqalbum {
+
+void ensure_curl_initialized() {
+  static std::once_flag once;
+  // Never undone with curl_global_cleanup: a worker may still hold an easy handle
+  // while the process exits, and the OS reclaims everything then.
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool append_header(CurlList& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown == nullptr) return false;
+  static_cast<void>(list.release());
+  list.reset(grown);
+  return true;
+}
+
+std::string curl_url_host(const std::string& url) {
+  CurlUrl parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                              CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    return {};
+  }
+  char* host = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) {
+    return {};
+  }
+  std::string result(host);
+  curl_free(host);
+  std::transform(result.begin(), result.end(), result.begin(), [](char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return result;
+}
+
+void limit_to_http(CURL* handle) {
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+}
+
+}  // namespace qqalbum

@@ -1,0 +1,42 @@
+#pragma once
+// libcurl plumbing shared by the request engine and the file fetcher: the once-per-
+// process set-up and owning handles. Only for targets that link libcurl themselves.
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+
+namespace qqalbum {
+
+// Runs curl_global_init once per process, thread-safely; later calls do nothing.
+// Must run before the first easy handle is made.
+void ensure_curl_initialized();
+
+struct CurlEasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct CurlListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct CurlUrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// One easy handle; null when libcurl cannot make one.
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+// A header list; null while empty.
+using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
+// A parsed URL; null when it could not be made.
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+// Appends `line` to `list`; false when libcurl is out of memory (the list is kept).
+bool append_header(CurlList& list, const std::string& line);
+
+// The lower-case host of `url` as libcurl parses it; "" when it has none.
+std::string curl_url_host(const std::string& url);
+
+// Restricts `handle` to http and https, for the first request and every redirect.
+void limit_to_http(CURL* handle);
+
+}  // namespace qqalbum

@@ -1,0 +1,252 @@
+#include "net/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/cookie_store.h"
+#include "net/event_pump.h"
+#include "tests/support/raw_listener.h"
+
+namespace qqalbum {
+namespace {
+
+using testing::RawListener;
+
+constexpr const char* kAgentLine = "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)";
+constexpr const char* kAcceptLine =
+    "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, "
+    "application/x-shockwave-flash, application/vnd.ms-excel, application/vnd.ms-powerpoint, "
+    "application/msword, */*";
+
+// The request line and header lines of a raw request, without the blank line and body.
+std::vector<std::string> head_lines(const std::string& request) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = request.find("\r\n", start);
+    if (end == std::string::npos || end == start) break;
+    lines.push_back(request.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+std::string body_of(const std::string& request) {
+  const std::size_t end = request.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : request.substr(end + 4);
+}
+
+std::string host_line(const RawListener& listener) {
+  return "Host: 127.0.0.1:" + std::to_string(listener.port());
+}
+
+class HttpClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cookie_store_clear();
+    ASSERT_NE(listener_.port(), 0);
+  }
+  void TearDown() override { cookie_store_clear(); }
+
+  RawListener listener_;
+};
+
+TEST_F(HttpClient, AUrlOnlyCallSendsAGetWithTheThreeDefaultLinesInOrder) {
+  listener_.set_reply(RawListener::reply("200 OK", "", "album list"));
+  const std::string url = listener_.url("/a/b?c=1");
+
+  EXPECT_EQ(fetch_with_timeout(url), "album list");
+  const std::vector<std::string> expected = {
+      "GET /a/b?c=1 HTTP/1.1", host_line(listener_),     kAgentLine, kAcceptLine,
+      "Referer: " + url,       "Accept-Language: zh-cn",
+  };
+  EXPECT_EQ(head_lines(listener_.last_request()), expected);
+}
+
+TEST_F(HttpClient, TheCallersLinesComeFirstAndSuppressTheDefaultsTheyContain) {
+  struct Case {
+    const char* extra_headers;
+    std::vector<std::string> lines;  // after the agent line
+  };
+  const std::string url = listener_.url("/x");
+  const Case cases[] = {
+      {"accept: text/html\r\n", {"accept: text/html", "Referer: " + url, "Accept-Language: zh-cn"}},
+      // The test looks for the text anywhere, so X-Accept hides the Accept line.
+      {"X-Accept: 1\r\n", {"X-Accept: 1", "Referer: " + url, "Accept-Language: zh-cn"}},
+      {"REFERER: elsewhere\r\naccept-language: en\r\n",
+       {"REFERER: elsewhere", "accept-language: en", kAcceptLine}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra_headers);
+    FetchOptions options;
+    options.extra_headers = c.extra_headers;
+    fetch_with_timeout(url, options);
+    std::vector<std::string> expected = {"GET /x HTTP/1.1", host_line(listener_), kAgentLine};
+    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(head_lines(listener_.last_request()), expected);
+  }
+}
+
+TEST_F(HttpClient, APostKeepsTheCallersVerbAndAddsTheFormLines) {
+  listener_.set_reply(RawListener::reply("200 OK", "", "posted"));
+  const std::string url = listener_.url("/form");
+  FetchOptions options;
+  options.method = "post";
+  options.body = "a=1&b=2";
+
+  EXPECT_EQ(fetch_with_timeout(url, options), "posted");
+  const std::string request = listener_.last_request();
+  const std::vector<std::string> expected = {
+      "post /form HTTP/1.1",
+      host_line(listener_),
+      kAgentLine,
+      kAcceptLine,
+      "Referer: " + url,
+      "Accept-Language: zh-cn",
+      "Content-Type: application/x-www-form-urlencoded",
+      "Content-Length: 7",
+  };
+  EXPECT_EQ(head_lines(request), expected);
+  EXPECT_EQ(body_of(request), "a=1&b=2");
+}
+
+TEST_F(HttpClient, OtherVerbsSendNothing) {
+  for (const char* verb : {"PUT", "DELETE", "HEAD"}) {
+    FetchOptions options;
+    options.method = verb;
+    EXPECT_EQ(fetch_with_timeout(listener_.url("/"), options), "") << verb;
+  }
+  EXPECT_TRUE(listener_.requests().empty());
+}
+
+TEST_F(HttpClient, TheBodyComesBackWhateverTheStatusWithTheWholeHeaderBlock) {
+  const std::string filler(3000, 'f');  // far beyond 1024 bytes of header block
+  listener_.set_reply(
+      RawListener::reply("404 Not Found", "X-Filler: " + filler + "\r\n", "no such album"));
+  std::string headers = "stale";
+  FetchOptions options;
+  options.response_headers = &headers;
+
+  EXPECT_EQ(fetch_with_timeout(listener_.url("/missing"), options), "no such album");
+  EXPECT_EQ(headers.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
+  EXPECT_NE(headers.find("X-Filler: " + filler + "\r\n"), std::string::npos);
+}
+
+TEST_F(HttpClient, RedirectsAreFollowedOnlyToHttp) {
+  std::string headers;
+  FetchOptions options;
+  options.response_headers = &headers;
+  listener_.set_replies({
+      RawListener::reply("302 Found", "Location: " + listener_.url("/final") + "\r\n", "moved"),
+      RawListener::reply("200 OK", "X-Final: 1\r\n", "final body"),
+  });
+  EXPECT_EQ(fetch_with_timeout(listener_.url("/start"), options), "final body");
+  // The block is the final response's.
+  EXPECT_EQ(headers.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_NE(headers.find("X-Final: 1"), std::string::npos);
+
+  RawListener other;
+  other.set_reply(RawListener::reply("302 Found", "Location: file:///etc/passwd\r\n", "moved"));
+  EXPECT_EQ(fetch_with_timeout(other.url("/start"), options), "");
+  EXPECT_EQ(headers, "");
+}
+
+TEST_F(HttpClient, AReplyOverTheCapIsAFailure) {
+  listener_.set_reply(RawListener::reply("200 OK", "", std::string(kMaxReplyBytes + 1, 'x')));
+  EXPECT_EQ(fetch_with_timeout(listener_.url("/huge")), "");
+}
+
+TEST_F(HttpClient, ACookieGoesBackOnlyToTheHostThatSetIt) {
+  listener_.set_replies({
+      RawListener::reply("200 OK", "Set-Cookie: sid=abc; path=/\r\nset-cookie: uin=o10001\r\n",
+                         "first"),
+      RawListener::reply("200 OK", "", "second"),
+  });
+  EXPECT_EQ(fetch_with_timeout(listener_.url("/one")), "first");
+  EXPECT_EQ(cookie_store_header("http://127.0.0.1"), "sid=abc; uin=o10001");
+
+  EXPECT_EQ(fetch_with_timeout(listener_.url("/two")), "second");
+  const std::vector<std::string> lines = head_lines(listener_.last_request());
+  EXPECT_EQ(lines.back(), "Cookie: sid=abc; uin=o10001");
+
+  // The same server under another host name gets no cookie.
+  fetch_with_timeout("http://localhost:" + std::to_string(listener_.port()) + "/three");
+  ASSERT_EQ(listener_.last_request().rfind("GET /three ", 0), 0u);
+  EXPECT_EQ(listener_.last_request().find("Cookie:"), std::string::npos);
+}
+
+TEST_F(HttpClient, ASetCookieLineWithoutTheSpaceStoresNothing) {
+  listener_.set_reply(RawListener::reply("200 OK", "Set-Cookie:sid=abc\r\n", "body"));
+  EXPECT_EQ(fetch_with_timeout(listener_.url("/")), "body");
+  EXPECT_EQ(cookie_store_header("http://127.0.0.1"), "");
+}
+
+// A window's pump stand-in: counts dispatches and polls `done` in short sleeps.
+class CountingPump : public EventPump {
+ public:
+  void dispatch_pending() override { ++dispatched; }
+  bool wait_until(const std::function<bool()>& done, Clock::time_point deadline) override {
+    while (!done()) {
+      dispatch_pending();
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    dispatch_pending();
+    return true;
+  }
+  void wake() override {}
+
+  std::atomic<int> dispatched{0};
+};
+
+// A pump whose window is closing: it refuses to wait at all.
+class ClosingPump : public EventPump {
+ public:
+  void dispatch_pending() override {}
+  bool wait_until(const std::function<bool()>& done, Clock::time_point) override { return done(); }
+  void wake() override {}
+};
+
+class PumpGuard {
+ public:
+  explicit PumpGuard(EventPump* pump) { install_event_pump(pump); }
+  ~PumpGuard() { install_event_pump(nullptr); }
+};
+
+TEST_F(HttpClient, AStalledServerGivesAnEmptyResultAtTheLimitWhileThePumpDispatches) {
+  listener_.set_stall(true);
+  CountingPump pump;
+  PumpGuard guard(&pump);
+  std::string headers = "stale";
+  FetchOptions options;
+  options.timeout_seconds = 1;
+  options.response_headers = &headers;
+
+  EXPECT_EQ(fetch_with_timeout(listener_.url("/stall"), options), "");
+  EXPECT_EQ(headers, "");
+  EXPECT_GT(pump.dispatched.load(), 1);
+  EXPECT_EQ(listener_.requests().size(), 1u);  // the request did go out
+}
+
+TEST_F(HttpClient, APumpThatStopsWaitingEndsTheRequestAtOnce) {
+  listener_.set_stall(true);
+  ClosingPump pump;
+  PumpGuard guard(&pump);
+  // The default 90 seconds would hold a closing window; the call must end now.
+  EXPECT_EQ(fetch_with_timeout(listener_.url("/stall")), "");
+}
+
+TEST_F(HttpClient, ARefusedConnectionIsAnEmptyResult) {
+  std::string headers = "stale";
+  FetchOptions options;
+  options.response_headers = &headers;
+  EXPECT_EQ(fetch_with_timeout("http://127.0.0.1:1/", options), "");
+  EXPECT_EQ(headers, "");
+}
+
+}  // namespace
+}  // namespace qqalbum

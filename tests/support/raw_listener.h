@@ -1,0 +1,61 @@
+#pragma once
+// A tiny HTTP stand-in on 127.0.0.1 for tests that need exact bytes: it records every
+// request's raw bytes and answers with canned reply bytes, one request per connection
+// (the connection is closed after the reply). Serves on its own thread; stops in its
+// destructor.
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qqalbum::testing {
+
+class RawListener {
+ public:
+  // Binds a free loopback port and starts serving; port() is 0 when it could not.
+  RawListener();
+  ~RawListener();
+  RawListener(const RawListener&) = delete;
+  RawListener& operator=(const RawListener&) = delete;
+
+  // The bound port; 0 when binding failed.
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>" + `path`.
+  std::string url(const std::string& path) const;
+
+  // Every connection gets `reply`.
+  void set_reply(std::string reply);
+  // Connection n gets replies[n]; connections after the last get the last one.
+  void set_replies(std::vector<std::string> replies);
+  // When on, requests are read and recorded but never answered; the connection is
+  // held until the listener stops.
+  void set_stall(bool stall);
+
+  // Raw bytes of every request so far (request line, header block and body), in order.
+  std::vector<std::string> requests() const;
+  // The last request's bytes; "" when none arrived.
+  std::string last_request() const;
+
+  // A canned reply: status line, the given header lines (each ending in CR LF),
+  // "Content-Length" of `body` unless `headers` holds one, "Connection: close", body.
+  static std::string reply(const std::string& status, const std::string& headers,
+                           const std::string& body);
+
+ private:
+  void serve();
+  void handle(int connection, std::size_t index);
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> replies_;
+  bool stall_ = false;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+}  // namespace qqalbum::testing
