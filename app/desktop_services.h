@@ -1,0 +1,30 @@
+#pragma once
+// The window's outside world: the browser, the folder dialog and message boxes.
+// Tests put their own in its place.
+
+#include <QString>
+#include <memory>
+
+class QWidget;
+
+namespace qqalbum {
+
+class DesktopServices {
+ public:
+  virtual ~DesktopServices() = default;
+
+  // Hands `url` to the default browser; does not wait and reports nothing.
+  virtual void open_url(const QString& url) = 0;
+
+  // Modal folder dialog owned by `owner` with `title`; the chosen folder's absolute
+  // path, or "" when the user cancelled.
+  virtual QString pick_folder(QWidget* owner, const QString& title) = 0;
+
+  // Modal information box owned by `owner`; returns when the user closes it.
+  virtual void show_message_box(QWidget* owner, const QString& text, const QString& caption) = 0;
+};
+
+// The desktop's own browser, folder dialog and message box.
+std::unique_ptr<DesktopServices> make_system_desktop_services();
+
+}  // namespace qqalbum

@@ -1,0 +1,401 @@
+#include "app/main_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QDir>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPixmap>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpressionValidator>
+#include <QSignalBlocker>
+#include <QStatusBar>
+#include <QTreeWidget>
+#include <climits>
+#include <cmath>
+
+#include "app/album_icons.h"
+#include "app/desktop_services.h"
+#include "app/globals.h"
+#include "app/hyperlink_label.h"
+#include "catalogue/album_list.h"
+#include "net/event_pump.h"
+#include "net/http_client.h"
+
+namespace qqalbum {
+
+namespace {
+
+// The fixed client area: the controls' area above the status bar.
+constexpr int kClientWidth = 541;
+constexpr int kControlsHeight = 334;
+constexpr int kStatusBarHeight = 20;
+constexpr int kCoverSize = 100;
+
+QString text(const char* utf8) {
+  return QString::fromUtf8(utf8);
+}
+
+template <typename Widget>
+Widget* place(Widget* widget, const char* object_name, int left, int top, int width, int height) {
+  widget->setObjectName(text(object_name));
+  widget->setGeometry(left, top, width, height);
+  return widget;
+}
+
+// Windows-style state of the shift keys: 1 shift, 2 control, 4 alt.
+int shift_state_of(Qt::KeyboardModifiers modifiers) {
+  int state = 0;
+  if (modifiers & Qt::ShiftModifier) state |= 1;
+  if (modifiers & Qt::ControlModifier) state |= 2;
+  if (modifiers & Qt::AltModifier) state |= 4;
+  return state;
+}
+
+}  // namespace
+
+QString with_one_trailing_separator(const QString& path) {
+  QString native = QDir::toNativeSeparators(path);
+  const QChar separator = QDir::separator();
+  while (native.endsWith(separator)) {
+    native.chop(1);
+  }
+  return native + separator;
+}
+
+int photo_total_from_text(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) {
+    ++i;
+  }
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  // The fraction does not change the truncated value, so only the integer digits count.
+  long long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > INT_MAX) {
+      return negative ? INT_MIN : INT_MAX;
+    }
+  }
+  return static_cast<int>(negative ? -value : value);
+}
+
+MainWindow::MainWindow(ServiceHosts hosts, DesktopServices& services, QWidget* parent)
+    : QMainWindow(parent), hosts_(std::move(hosts)), services_(services) {
+  for (const AlbumPrivacy privacy :
+       {AlbumPrivacy::public_album, AlbumPrivacy::password_protected, AlbumPrivacy::owner_only}) {
+    album_icons_.push_back(album_icon(privacy));
+  }
+  build_controls();
+  wire_events();
+  on_window_created();
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::build_controls() {
+  setWindowTitle(text(kWindowTitle));
+  QFont window_font = font();
+  window_font.setPixelSize(12);
+  setFont(window_font);
+
+  auto* client = new QWidget(this);
+  client->setObjectName(QStringLiteral("client"));
+  client->setFixedSize(kClientWidth, kControlsHeight);
+  setCentralWidget(client);
+
+  分组框1 = place(new QGroupBox(client), "分组框1", 3, 0, 245, 40);
+  标签2 = place(new QLabel(text("QQ号："), 分组框1), "标签2", 8, 15, 40, 16);
+  编辑框2 = place(new QLineEdit(分组框1), "编辑框2", 48, 12, 109, 20);
+  编辑框2->setMaxLength(10);
+  编辑框2->setValidator(
+      new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,10}")), 编辑框2));
+  按钮_确定 = place(new QPushButton(text("确定"), 分组框1), "按钮_确定", 162, 12, 59, 20);
+
+  超级列表框1 = place(new QTreeWidget(client), "超级列表框1", 3, 42, 535, 160);
+  超级列表框1->setColumnCount(4);
+  超级列表框1->setHeaderLabels(
+      {text("相册名称"), text("相册简介"), text("相片数量"), text("相册ID")});
+  超级列表框1->header()->setStretchLastSection(false);
+  const int widths[] = {150, 200, 60, 100};
+  for (int column = 0; column < 4; ++column) {
+    超级列表框1->setColumnWidth(column, widths[column]);
+  }
+  超级列表框1->setRootIsDecorated(false);
+  超级列表框1->setItemsExpandable(false);
+  超级列表框1->setUniformRowHeights(true);
+  超级列表框1->setAllColumnsShowFocus(true);
+  超级列表框1->setSelectionMode(QAbstractItemView::SingleSelection);
+  超级列表框1->setSelectionBehavior(QAbstractItemView::SelectRows);
+  超级列表框1->setIconSize(QSize(16, 16));
+  超级列表框1->setContextMenuPolicy(Qt::CustomContextMenu);
+
+  标签3 = place(new QLabel(text("相册封面："), client), "标签3", 9, 207, 56, 20);
+  QPalette purple = 标签3->palette();
+  purple.setColor(QPalette::WindowText, QColor(128, 0, 128));
+  标签3->setPalette(purple);
+
+  图片框2 = place(new QLabel(client), "图片框2", 5, 230, kCoverSize, kCoverSize);
+  图片框2->setAlignment(Qt::AlignCenter);
+
+  分组框4 = place(new QGroupBox(text("下载设置"), client), "分组框4", 113, 209, 415, 119);
+  标签1 = place(new QLabel(text("保存路径："), 分组框4), "标签1", 8, 17, 60, 16);
+  编辑框_保存路径 = place(new QLineEdit(分组框4), "编辑框_保存路径", 68, 14, 280, 20);
+  编辑框_保存路径->setReadOnly(true);
+  QPalette grey = 编辑框_保存路径->palette();
+  grey.setColor(QPalette::Base, QColor(192, 192, 192));
+  编辑框_保存路径->setPalette(grey);
+  按钮_选择目录 = place(new QPushButton(text("选择"), 分组框4), "按钮_选择目录", 352, 13, 59, 20);
+  单选框_照片名字 = place(new QRadioButton(text("以相册照片名字为文件名"), 分组框4),
+                          "单选框_照片名字", 12, 40, 152, 24);
+  单选框_照片名字->setChecked(true);
+  单选框_照片ID = place(new QRadioButton(text("以相册照片ID为文件名"), 分组框4), "单选框_照片ID",
+                        12, 72, 152, 24);
+  按钮2 = place(new QPushButton(text("开始下载"), 分组框4), "按钮2", 251, 48, 64, 24);
+  按钮1 = place(new QPushButton(text("停止下载"), 分组框4), "按钮1", 334, 48, 64, 24);
+  按钮1->setEnabled(false);
+  超级链接框2 =
+      place(new HyperlinkLabel(text("检查更新"), 分组框4), "超级链接框2", 327, 87, 72, 16);
+  超级链接框2->set_address(text(QQALBUM_UPDATE_URL));
+  超级链接框1 = place(new HyperlinkLabel(QString(), client), "超级链接框1", 352, 16, 64, 8);
+  超级链接框1->hide();
+
+  状态条1 = new QStatusBar(this);
+  状态条1->setObjectName(text("状态条1"));
+  状态条1->setSizeGripEnabled(false);
+  状态条1->setFixedHeight(kStatusBarHeight);
+  credit_pane_ = new QLabel(text(kCreditText), 状态条1);
+  credit_pane_->setObjectName(QStringLiteral("credit_pane"));
+  credit_pane_->setFixedWidth(180);
+  status_pane_ = new QLabel(状态条1);
+  status_pane_->setObjectName(QStringLiteral("status_pane"));
+  状态条1->addWidget(credit_pane_, 0);
+  状态条1->addWidget(status_pane_, 1);
+  setStatusBar(状态条1);
+
+  // Never added to a menu bar: the window shows none.
+  album_menu_ = new QMenu(text("相册下载"), this);
+  album_menu_->setObjectName(text("相册下载"));
+
+  layout()->setSizeConstraint(QLayout::SetFixedSize);
+  move(50, 50);
+}
+
+void MainWindow::wire_events() {
+  编辑框2->installEventFilter(this);
+  connect(按钮_确定, &QPushButton::clicked, this, [this] { on_ok_clicked(); });
+  connect(超级列表框1, &QTreeWidget::currentItemChanged, this, [this] { show_cover_preview(); });
+  connect(超级列表框1, &QWidget::customContextMenuRequested, this, [this](const QPoint& where) {
+    if (超级列表框1->itemAt(where) != nullptr) {
+      show_album_menu();
+    }
+  });
+  connect(按钮_选择目录, &QPushButton::clicked, this, [this] { on_choose_folder_clicked(); });
+  connect(单选框_照片名字, &QRadioButton::clicked, this, [this] { on_name_radio_clicked(); });
+  connect(按钮2, &QPushButton::clicked, this, [this] { on_start_clicked(); });
+  connect(按钮1, &QPushButton::clicked, this, [this] { on_stop_clicked(); });
+  album_menu_->addAction(text("下载相册"), this, [this] { on_download_menu(); });
+  album_menu_->addAction(text("浏览器中打开"), this, [this] { open_album_page(); });
+  for (HyperlinkLabel* link : {超级链接框2, 超级链接框1}) {
+    connect(link, &HyperlinkLabel::open_requested, this,
+            [this](const QString& address) { services_.open_url(address); });
+  }
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == 编辑框2 && event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+    on_qq_key_down(enter ? kEnterKeyCode : key->key(), shift_state_of(key->modifiers()));
+    return enter;  // Enter is used up here; every other key goes on to the box
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (!closing_) {
+    closing_ = true;
+    emit closing();
+  }
+  QMainWindow::closeEvent(event);
+}
+
+void MainWindow::on_window_created() {
+  编辑框_保存路径->setText(with_one_trailing_separator(QCoreApplication::applicationDirPath()));
+}
+
+void MainWindow::on_qq_key_down(int key_code, int /*shift_state*/) {
+  if (key_code == kEnterKeyCode) {
+    on_ok_clicked();
+  }
+}
+
+void MainWindow::on_ok_clicked() {
+  current_qq = 编辑框2->text().toStdString();
+  set_status_text("相册载入中......");
+  按钮_确定->setEnabled(false);
+  load_album_list();
+  set_status_text("载入完成!   共有相册" + std::to_string(超级列表框1->topLevelItemCount()) + "个");
+  按钮_确定->setEnabled(true);
+}
+
+void MainWindow::load_album_list() {
+  // The run keeps its own copy: a nested load may replace current_qq while this one waits.
+  const std::string qq_number = current_qq;
+  const std::optional<std::vector<AlbumRow>> rows = fetch_album_rows(hosts_, qq_number);
+  if (!rows) {
+    return;
+  }
+
+  // From here to the end nothing waits, so no other handler sees the list and
+  // cover_urls apart; the list's own signals stay quiet meanwhile.
+  const QSignalBlocker quiet(超级列表框1);
+  超级列表框1->clear();
+  cover_urls.clear();
+  for (const AlbumRow& row : *rows) {
+    cover_urls.push_back(row.cover_url);
+    auto* item = new QTreeWidgetItem(超级列表框1);  // owned by the list
+    item->setText(0, QString::fromStdString(row.name));
+    item->setText(1, QString::fromStdString(row.description));
+    item->setText(2, QString::fromStdString(row.photo_count));
+    item->setText(3, QString::fromStdString(row.album_id));
+    const int privacy = static_cast<int>(row.privacy);
+    item->setIcon(0, album_icons_.value(privacy));
+    item->setData(0, Qt::UserRole, privacy);
+  }
+}
+
+void MainWindow::show_cover_preview() {
+  QTreeWidgetItem* item = 超级列表框1->currentItem();
+  if (item == nullptr) {
+    return;
+  }
+  const int row = 超级列表框1->indexOfTopLevelItem(item);
+  const auto known = static_cast<int>(cover_urls.size());
+  if (row < 0 || 超级列表框1->topLevelItemCount() > known || row >= known) {
+    return;
+  }
+  // A copy: a load that runs while the cover is fetched replaces cover_urls.
+  const std::string url = cover_urls[static_cast<std::size_t>(row)];
+  const std::string bytes = fetch_with_timeout(url);
+
+  QPixmap cover;
+  if (bytes.empty() || !cover.loadFromData(reinterpret_cast<const uchar*>(bytes.data()),
+                                           static_cast<uint>(bytes.size()))) {
+    图片框2->clear();
+    return;
+  }
+  图片框2->setPixmap(
+      cover.scaled(kCoverSize, kCoverSize, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+}
+
+void MainWindow::show_album_menu() {
+  if (超级列表框1->currentItem() == nullptr) {
+    return;
+  }
+  album_menu_->popup(QCursor::pos());
+}
+
+void MainWindow::open_album_page() {
+  const QTreeWidgetItem* item = 超级列表框1->currentItem();
+  if (item == nullptr) {
+    return;
+  }
+  const std::string url = "http://" + hosts_.album_page_host +
+                          "/portal/albumMain.shtml#uin=" + current_qq +
+                          "&albumid=" + item->text(3).toStdString();
+  超级链接框1->set_address(QString::fromStdString(url));
+  超级链接框1->open();
+}
+
+void MainWindow::on_choose_folder_clicked() {
+  const QString folder = choose_folder(this, text("请选择一个相册图片保存的路径："));
+  if (!folder.isEmpty() && folder != QString(QDir::separator())) {
+    编辑框_保存路径->setText(folder);
+  }
+}
+
+QString MainWindow::choose_folder(QWidget* owner, const QString& title) {
+  const QString chosen =
+      services_.pick_folder(owner, title.isEmpty() ? text("请选择文件夹路径") : title);
+  const QString cleaned = chosen.isEmpty() ? QString() : QDir::cleanPath(chosen);
+  const QString display_name = cleaned.section(QLatin1Char('/'), -1).trimmed();
+
+  QString path;
+  if (display_name.contains(QLatin1Char('?'))) {
+    path.clear();
+  } else if (!cleaned.isEmpty() && QDir::isAbsolutePath(cleaned)) {
+    path = QDir::toNativeSeparators(cleaned);
+    // The root comes back as one separator, which the caller treats as unusable.
+    while (path.endsWith(QDir::separator())) {
+      path.chop(1);
+    }
+  }
+  return path + QDir::separator();
+}
+
+void MainWindow::on_name_radio_clicked() {}
+
+void MainWindow::on_stop_clicked() {
+  ::qqalbum::stop_requested = 1;
+}
+
+void MainWindow::on_start_clicked() {
+  const QList<QTreeWidgetItem*> selected = 超级列表框1->selectedItems();
+  if (selected.isEmpty()) {
+    return;
+  }
+  // Everything is read now: the row may be gone by the time the run looks again.
+  const QTreeWidgetItem* item = selected.first();
+  AlbumJob job;
+  job.qq_number = current_qq;
+  job.album_id = item->text(3).toStdString();
+  job.album_name = item->text(0).toStdString();
+  job.photo_total = photo_total_from_text(item->text(2).toStdString());
+  job.privacy = static_cast<AlbumPrivacy>(item->data(0, Qt::UserRole).toInt());
+  job.save_folder = 编辑框_保存路径->text().toStdString();
+  job.name_by_photo_name = 单选框_照片名字->isChecked();
+  download_album(hosts_, job, *this);
+}
+
+void MainWindow::on_download_menu() {
+  on_start_clicked();
+}
+
+void MainWindow::set_status_text(const std::string& text) {
+  status_pane_->setText(QString::fromStdString(text));
+}
+
+void MainWindow::set_running(bool running) {
+  按钮2->setEnabled(!running);
+  按钮1->setEnabled(running);
+}
+
+void MainWindow::show_message_box(const std::string& text, const std::string& caption) {
+  services_.show_message_box(this, QString::fromStdString(text), QString::fromStdString(caption));
+}
+
+void MainWindow::dispatch_pending_events() {
+  current_event_pump().dispatch_pending();
+}
+
+bool MainWindow::stop_requested() const {
+  return closing_ || ::qqalbum::stop_requested != 0;
+}
+
+void MainWindow::set_stop_requested(bool requested) {
+  ::qqalbum::stop_requested = requested ? 1 : 0;
+}
+
+}  // namespace qqalbum

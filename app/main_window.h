@@ -1,0 +1,144 @@
+#pragma once
+// The program's only window: QQ number input, album list, cover preview, download
+// settings and the status bar, with the handlers wired to them. Every handler runs on
+// the window thread; requests wait through the installed event pump, so handlers can
+// run nested inside one another.
+
+#include <QIcon>
+#include <QMainWindow>
+#include <QString>
+#include <QVector>
+#include <string>
+#include <string_view>
+
+#include "catalogue/service_hosts.h"
+#include "download/album_download.h"
+
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPushButton;
+class QRadioButton;
+class QStatusBar;
+class QTreeWidget;
+
+namespace qqalbum {
+
+class DesktopServices;
+class HyperlinkLabel;
+
+// Title of the window.
+inline constexpr const char* kWindowTitle = "QuorvixQQ相册图片批量下载器v1.0";
+// Text of the credit pane, there from start to end.
+inline constexpr const char* kCreditText = "qqalbum 1.0 · 开源相册下载工具";
+// Key code of Enter as on_qq_key_down receives it.
+inline constexpr int kEnterKeyCode = 13;
+
+// `path` in native separators ending in exactly one separator; a path that is only
+// separators (the root) gives one separator, "" gives one separator too.
+QString with_one_trailing_separator(const QString& path);
+
+// The leading decimal number of `text` (blanks, a sign, digits, a fraction) truncated
+// toward zero; 0 when it starts with no number, clamped to the int range.
+int photo_total_from_text(std::string_view text);
+
+class MainWindow : public QMainWindow, public DownloadUi {
+  Q_OBJECT
+
+ public:
+  // Builds every control in its fixed place; `services` must outlive the window.
+  // Runs on_window_created before returning.
+  MainWindow(ServiceHosts hosts, DesktopServices& services, QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  // Controls, named as in the window design (also their object names); owned by
+  // their Qt parents.
+  QGroupBox* 分组框1 = nullptr;
+  QLabel* 标签2 = nullptr;
+  QLineEdit* 编辑框2 = nullptr;
+  QPushButton* 按钮_确定 = nullptr;
+  QTreeWidget* 超级列表框1 = nullptr;
+  QLabel* 标签3 = nullptr;
+  QLabel* 图片框2 = nullptr;
+  QGroupBox* 分组框4 = nullptr;
+  QLabel* 标签1 = nullptr;
+  QLineEdit* 编辑框_保存路径 = nullptr;
+  QPushButton* 按钮_选择目录 = nullptr;
+  QRadioButton* 单选框_照片名字 = nullptr;
+  QRadioButton* 单选框_照片ID = nullptr;
+  QPushButton* 按钮2 = nullptr;
+  QPushButton* 按钮1 = nullptr;
+  HyperlinkLabel* 超级链接框2 = nullptr;
+  HyperlinkLabel* 超级链接框1 = nullptr;
+  QStatusBar* 状态条1 = nullptr;
+
+  // Pane 0 of 状态条1 (the credit line) and pane 1 (written only by set_status_text).
+  QLabel* credit_pane() const { return credit_pane_; }
+  QLabel* status_pane() const { return status_pane_; }
+  // The hidden menu "相册下载", only ever shown as a popup over the album list.
+  QMenu* album_menu() const { return album_menu_; }
+
+  // Puts the program's directory with one trailing separator into 编辑框_保存路径.
+  void on_window_created();
+  // Enter (13) runs on_ok_clicked whatever the state of 按钮_确定; other keys nothing.
+  void on_qq_key_down(int key_code, int shift_state);
+  // Loads the album list of the number in 编辑框2 and reports the row count.
+  void on_ok_clicked();
+  // Replaces the rows and cover_urls with the current_qq account's albums; keeps
+  // both when the lookup fails or the reply is empty.
+  void load_album_list();
+  // Fetches the current row's cover into 图片框2 (fitted into 100x100); an empty
+  // reply clears it; nothing when no row is current or cover_urls is short.
+  void show_cover_preview();
+  // Pops up "相册下载" at the mouse; nothing when no row is current.
+  void show_album_menu();
+  // Opens the current row's album page through 超级链接框1; nothing without a row.
+  void open_album_page();
+  // Stores a chosen folder in 编辑框_保存路径; keeps the old one on cancel.
+  void on_choose_folder_clicked();
+  // The folder the user picks, ending in one separator; a lone separator when the
+  // dialog was cancelled or gave nothing usable (also a display name with "?").
+  QString choose_folder(QWidget* owner, const QString& title);
+  // Does nothing: the radio buttons select themselves.
+  void on_name_radio_clicked();
+  // Raises stop_requested.
+  void on_stop_clicked();
+  // Downloads the selected row's album; nothing when no row is selected.
+  void on_start_clicked();
+  // Runs on_start_clicked, also while 按钮2 is disabled.
+  void on_download_menu();
+
+  // DownloadUi. set_status_text is the only writer of the status pane (UTF-8).
+  void set_status_text(const std::string& text) override;
+  void set_running(bool running) override;
+  void show_message_box(const std::string& text, const std::string& caption) override;
+  void dispatch_pending_events() override;
+  bool stop_requested() const override;
+  void set_stop_requested(bool requested) override;
+
+  // True once the window has been closed; waits and downloads then give up.
+  bool is_closing() const { return closing_; }
+
+ signals:
+  // The window is closing; emitted once, before it hides (the pump shuts down here).
+  void closing();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void build_controls();
+  void wire_events();
+
+  ServiceHosts hosts_;
+  DesktopServices& services_;
+  QVector<QIcon> album_icons_;  // indexed by AlbumPrivacy
+  QLabel* credit_pane_ = nullptr;
+  QLabel* status_pane_ = nullptr;
+  QMenu* album_menu_ = nullptr;
+  bool closing_ = false;
+};
+
+}  // namespace qqalbum
