@@ -1,0 +1,232 @@
+#include "download/file_fetcher.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "net/cookie_store.h"
+#include "net/http_client.h"
+#include "tests/support/raw_listener.h"
+#include "tests/support/temp_dir.h"
+
+namespace qqalbum {
+namespace {
+
+using testing::RawListener;
+using testing::read_file_bytes;
+using testing::TempDir;
+
+using Report = std::tuple<std::int32_t, std::int64_t, std::int32_t, std::int64_t>;
+
+std::vector<std::string> head_lines(const std::string& request) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = request.find("\r\n", start);
+    if (end == std::string::npos || end == start) break;
+    lines.push_back(request.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Names of everything in `folder`.
+std::vector<std::string> folder_names(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+class FileFetcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cookie_store_clear();
+    ASSERT_NE(listener_.port(), 0);
+  }
+  void TearDown() override { cookie_store_clear(); }
+
+  // Fetches `path_in_url` into `file` and collects every progress report.
+  int fetch(const std::string& path_in_url, const std::filesystem::path& file,
+            std::optional<std::int64_t> resume_from = std::nullopt) {
+    reports_.clear();
+    return download_file(
+        listener_.url(path_in_url), file.string(),
+        [this](std::int32_t length, std::int64_t done, std::int32_t elapsed, std::int64_t fetched) {
+          reports_.emplace_back(length, done, elapsed, fetched);
+        },
+        resume_from);
+  }
+
+  RawListener listener_;
+  TempDir folder_;
+  std::vector<Report> reports_;
+};
+
+constexpr const char* kBlock[] = {
+    "Accept: */*",
+    "Accept-Language: zh-cn",
+    "Accept-Encoding: gzip, deflate",
+    "User-Agent: Mozilla/4.0(compatible; MSIE 6.0; Windows NT 5.0; MyIE2; .NET CLR 1.1.4322)",
+};
+
+TEST_F(FileFetcher, SendsTheFixedBlockInItsOrderAndRangeWhenResuming) {
+  listener_.set_reply(RawListener::reply("200 OK", "", "photo"));
+  const auto file = folder_.path() / "1.jpg";
+  std::vector<std::string> expected = {"GET /photo/1.jpg HTTP/1.1",
+                                       "Host: 127.0.0.1:" + std::to_string(listener_.port())};
+  expected.insert(expected.end(), std::begin(kBlock), std::end(kBlock));
+
+  ASSERT_EQ(fetch("/photo/1.jpg", file), 0);
+  EXPECT_EQ(head_lines(listener_.last_request()), expected);
+
+  // Resuming appends to the named file, and bytes done start at the offset.
+  listener_.set_reply(RawListener::reply("206 Partial Content", "", "-rest"));
+  ASSERT_EQ(fetch("/photo/1.jpg", file, 5), 0);
+  expected.push_back("Range:bytes=5-");
+  EXPECT_EQ(head_lines(listener_.last_request()), expected);
+  EXPECT_EQ(read_file_bytes(file), "photo-rest");
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(std::get<1>(reports_[0]), 10);
+  EXPECT_EQ(std::get<3>(reports_[0]), 5);
+}
+
+TEST_F(FileFetcher, ResumingAMissingFileCreatesIt) {
+  listener_.set_reply(RawListener::reply("206 Partial Content", "", "tail"));
+  const auto file = folder_.path() / "new.jpg";
+  ASSERT_EQ(fetch("/p.jpg", file, 100), 0);
+  EXPECT_EQ(read_file_bytes(file), "tail");
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0], Report(4, 104, std::get<2>(reports_[0]), 4));
+}
+
+TEST_F(FileFetcher, ReportsEveryChunkOfAtMost10240Bytes) {
+  std::string body(25000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
+  listener_.set_reply(RawListener::reply("200 OK", "", body));
+  const auto file = folder_.path() / "big.jpg";
+
+  ASSERT_EQ(fetch("/big.jpg", file), 0);
+  EXPECT_EQ(read_file_bytes(file), body);
+  ASSERT_GE(reports_.size(), 3u);
+  std::int64_t previous = 0;
+  for (const auto& [length, done, elapsed, fetched] : reports_) {
+    EXPECT_EQ(length, 25000);
+    EXPECT_GT(done, previous);
+    EXPECT_LE(done - previous, 10240);
+    EXPECT_GT(elapsed, 0);  // 10 stands in for 0
+    EXPECT_EQ(fetched, done);
+    previous = done;
+  }
+  EXPECT_EQ(previous, 25000);
+}
+
+TEST_F(FileFetcher, SavesTheBodyWhateverTheStatus) {
+  listener_.set_reply(RawListener::reply("404 Not Found", "", "error page"));
+  const auto file = folder_.path() / "gone.jpg";
+  EXPECT_EQ(fetch("/gone.jpg", file), 0);
+  EXPECT_EQ(read_file_bytes(file), "error page");
+}
+
+TEST_F(FileFetcher, AnEmptyBodyEmptiesTheFileWithoutProgress) {
+  const auto file = folder_.path() / "empty.jpg";
+  write_file(file, "old photo");
+  listener_.set_reply(RawListener::reply("200 OK", "", ""));
+
+  EXPECT_EQ(fetch("/empty.jpg", file), 0);
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(std::filesystem::file_size(file), 0u);
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(FileFetcher, AReplyWithoutContentLengthReportsZero) {
+  // Ends when the server closes the connection.
+  listener_.set_reply("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nno length here");
+  const auto file = folder_.path() / "open.jpg";
+
+  EXPECT_EQ(fetch("/open.jpg", file), 0);
+  EXPECT_EQ(read_file_bytes(file), "no length here");
+  ASSERT_FALSE(reports_.empty());
+  for (const Report& report : reports_) EXPECT_EQ(std::get<0>(report), 0);
+}
+
+TEST_F(FileFetcher, AFailedFetchLeavesNoFileAndAnExistingOneUntouched) {
+  struct Case {
+    const char* what;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly ten b"},
+      {"redirect to file", RawListener::reply("302 Found", "Location: file:///etc/passwd\r\n", "")},
+      {"redirect to ftp", RawListener::reply("302 Found", "Location: ftp://127.0.0.1/x\r\n", "")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    listener_.set_reply(c.reply);
+    const auto fresh = folder_.path() / "fresh.jpg";
+    const auto existing = folder_.path() / "existing.jpg";
+    write_file(existing, "keep me");
+
+    EXPECT_EQ(fetch("/p.jpg", fresh), -1);
+    EXPECT_EQ(fetch("/p.jpg", existing), -1);
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+    EXPECT_EQ(read_file_bytes(existing), "keep me");
+    EXPECT_EQ(folder_names(folder_.path()), std::vector<std::string>{"existing.jpg"});
+  }
+}
+
+TEST_F(FileFetcher, FailsWhenTheFileCannotBeWritten) {
+  listener_.set_reply(RawListener::reply("200 OK", "", "photo"));
+  EXPECT_EQ(fetch("/p.jpg", folder_.path() / "missing" / "p.jpg"), -1);
+  // A full disk: every write fails, which is a failure and not a success.
+  if (std::filesystem::exists("/dev/full")) {
+    EXPECT_EQ(fetch("/p.jpg", "/dev/full", 0), -1);
+  }
+}
+
+TEST_F(FileFetcher, DecodesAGzipBody) {
+  static const char kGzip[] =
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x4b\x49\x4d\xce\x4f\x49\x4d\x51\x28\xc8\xc8\x2f"
+      "\xc9\x57\x48\xaa\x2c\x49\x2d\x56\x48\x19\x15\x1b\x15\x1b\x15\x1b\x56\x62\x00\x7a\x5f\xfd"
+      "\x1f\xe8\x03\x00\x00";
+  listener_.set_reply(RawListener::reply("200 OK", "Content-Encoding: gzip\r\n",
+                                         std::string(kGzip, sizeof(kGzip) - 1)));
+  const auto file = folder_.path() / "gz.jpg";
+
+  ASSERT_EQ(fetch("/gz.jpg", file), 0);
+  std::string expected;
+  for (int i = 0; i < 50; ++i) expected += "decoded photo bytes ";
+  EXPECT_EQ(read_file_bytes(file), expected);
+  // The request's line stays exactly as in the fixed block, and only once.
+  const std::string request = listener_.last_request();
+  const std::size_t at = request.find("Accept-Encoding:");
+  EXPECT_EQ(request.find("Accept-Encoding:", at + 1), std::string::npos);
+}
+
+TEST_F(FileFetcher, FollowsRedirectsAndCarriesTheHostsCookies) {
+  cookie_store_set("http://127.0.0.1", "sid", "abc; path=/");
+  listener_.set_replies({
+      RawListener::reply("302 Found", "Location: /real.jpg\r\n", ""),
+      RawListener::reply("200 OK", "", "real photo"),
+  });
+  const auto file = folder_.path() / "r.jpg";
+
+  ASSERT_EQ(fetch("/moved.jpg", file), 0);
+  EXPECT_EQ(read_file_bytes(file), "real photo");
+  const std::vector<std::string> requests = listener_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(head_lines(requests[1]).front(), "GET /real.jpg HTTP/1.1");
+  EXPECT_EQ(head_lines(requests[0]).back(), "Cookie: sid=abc");
+}
+
+}  // namespace
+}  // namespace qqalbum
