@@ -4,8 +4,10 @@
 // parent, from 1), keeps attribute values with their quotes, decodes no entities,
 // and answers path queries such as "<#0/<#3/<@2". All texts are GBK.
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qqalbum {
@@ -84,10 +86,66 @@ class XmlTree {
   int node_count() const;
 
  private:
-  // TODO(text layer): the six fields (source, nodes, cdata_sections, cdata_marker,
-  // root, deleted) and the private steps write_node, mark_deleted, resolve_step,
-  // extract_cdata, parse, split_outside_quotes, strip_whitespace, closing_tag_name,
-  // parse_tag, make_marker, decode_text, detect_encoding.
+  // The node at `number` (0 = root) when get_node would succeed; nullptr otherwise.
+  const XmlNode* valid_node(int number) const;
+
+  // Appends node `number` (0 = root, after the declaration) with its subtree to `text`;
+  // walks with its own stack, so depth is bounded by memory only.
+  void write_node(int number, std::string& text) const;
+
+  // Lists `number` and its whole subtree in `deleted_`, pre-order, without recursion;
+  // a number already listed or beyond the table is not descended into.
+  void mark_deleted(int number);
+
+  // One path step from `position` (-1 before the first step); -1 when it fails.
+  int resolve_step(int position, std::string_view step) const;
+
+  // Replaces each CDATA section of `work` by "<marker>,k." into `replaced` in one pass
+  // and fills cdata_sections_/cdata_marker_; `replaced` stays empty when there is none.
+  // An unterminated section stays in place. Returns the number of sections.
+  int extract_cdata(std::string_view work, std::string& replaced);
+
+  // Builds nodes_ and root_ from `work`; false (and a cleared tree) when it does not parse.
+  bool parse(std::string_view work, bool quote_aware_split);
+
+  // The next piece of `data` from `pos`, cut at `separator` (outside double quotes when
+  // `quote_aware`); false once the data is used up. Pieces are views into `data`.
+  static bool split_outside_quotes(std::string_view data, char separator, bool quote_aware,
+                                   std::size_t& pos, std::string_view& piece);
+
+  // True when `bytes` with every space, tab, CR and LF removed equals `expected`.
+  static bool strip_whitespace(std::string_view bytes, std::string_view expected);
+
+  // The name of a closing piece: the piece without whitespace, "/" and ">" bytes, so
+  // text after the tag becomes part of it. `name` is overwritten.
+  static void closing_tag_name(std::string_view piece, std::string& name);
+
+  // Fills `node` from a start or self-closing piece whose last ">" is at `gt`; false for
+  // an attribute token without "=".
+  bool parse_tag(std::string_view piece, std::size_t gt, XmlNode& node, bool has_content) const;
+
+  // "@" and `letters` random capitals that do not occur in `data`; "" after 100 tries.
+  static std::string make_marker(std::string_view data, int letters = 5);
+
+  // `bytes` as text, or the whole CDATA content when they hold a valid placeholder.
+  std::string decode_text(std::string_view bytes) const;
+
+  // When the declaration names "utf-8" (or any name but "gb2312" with `force_utf8`),
+  // `converted` receives `work` in GBK and the result is true; otherwise false.
+  static bool detect_encoding(std::string_view work, bool force_utf8, std::string& converted);
+
+  std::string source_;                       // bytes last given to load
+  std::vector<XmlNode> nodes_;               // entry n-1 is node n
+  std::vector<std::string> cdata_sections_;  // entry k-1 belongs to placeholder k
+  std::string cdata_marker_;                 // "@" + 5 capitals of the last load
+  int root_ = 0;                             // 0: empty tree
+  // Deleted numbers in the order they were deleted; entries before deleted_head_ have
+  // been reused by add_child already (first in, first out without shifting).
+  std::vector<int> deleted_;
+  std::size_t deleted_head_ = 0;
+  // How often each node's number is listed in the live part of deleted_, so that
+  // check_node need not search the list.
+  std::vector<int> deleted_count_;
 };
 
 }  // namespace qqalbum
