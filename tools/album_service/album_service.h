@@ -12,11 +12,18 @@
 //   GET /blob/<bytes>.jpg               a generated JPEG-headed body of exactly <bytes>
 //                                       bytes, streamed (not held in memory)
 //   GET /portal/albumMain.shtml         a small HTML album page
+//   GET /http_staload.cgi?<qq>/bench-<N>-<S>
+//                                       photo list of N photos of S bytes each, served
+//                                       from /blob/<S>.jpg?n=<i> (any account)
+// Unknown accounts get a route reply without tags; an unknown account's album list, an
+// unknown album's photo list and an unknown picture are 404 replies (lists with an
+// empty body, pictures with a small HTML page). Every reply closes its connection.
 // Any URL also takes per-request fault switches in its query, after "&" or "?":
 //   qqsim_stall=<ms>  qqsim_status=<code>  qqsim_cut=<bytes>  qqsim_nolength=1
 //   qqsim_gzip=1  qqsim_lie_length=<bytes>  qqsim_redirect=<url>  qqsim_cookie=<name=data>
-// (see faults.h for their meaning); set_fault() applies the same switches to every
-// request whose path starts with a prefix.
+//   qqsim_rawheader=<line>
+// (values percent-decoded; see Fault below for their meaning); set_fault() applies the
+// same switches to every request whose target starts with a prefix.
 
 #include <cstdint>
 #include <memory>
@@ -31,30 +38,35 @@ namespace qqalbum::sim {
 // One request as the service saw it.
 struct RecordedRequest {
   std::string method;
-  std::string target;  // path and query as sent
+  std::string target;                                        // path and query as sent
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
+  std::string head;  // request line and header lines exactly as received, up to the blank line
 };
 
-// Fault switches; zero/empty values mean "off".
+// Fault switches; zero/empty/negative values mean "off". Body faults act on the body
+// as sent, that is after gzip.
 struct Fault {
-  int stall_ms = 0;                // wait this long before answering (stoppable)
+  int stall_ms = 0;                // wait this long before answering (ends at once on stop())
   int status = 0;                  // answer with this status (and the normal body)
-  std::int64_t cut_after = -1;     // close the connection after this many body bytes
-  bool no_content_length = false;  // chunked/close-delimited body without Content-Length
-  bool gzip = false;               // gzip the body, with Content-Encoding: gzip
+  std::int64_t cut_after = -1;     // announce the full Content-Length, send this many body
+                                   // bytes, close the connection
+  bool no_content_length = false;  // close-delimited body without Content-Length
+  bool gzip = false;               // gzip the body, with Content-Encoding: gzip (a /blob body
+                                   // is then compressed on the fly, without Content-Length)
   std::int64_t lie_length = -1;    // announce this Content-Length, send the real body, close
-  std::string redirect_to;         // 302 to this URL
+  std::string redirect_to;         // 302 to this URL, with an empty body
   std::string set_cookie;          // add "Set-Cookie: <value>"
+  std::string raw_header;          // add this header line exactly, e.g. "Set-Cookie:sid=abc"
 };
 
 // Sample account numbers (see sample_data.cpp for their albums).
-inline constexpr const char* kSampleQq = "10001";        // public, password, owner-only albums
-inline constexpr const char* kUtf8Qq = "10002";          // reply declared utf-8, CDATA values
-inline constexpr const char* kHostileQq = "10003";       // hostile and duplicate names
-inline constexpr const char* kNoRouteQq = "10004";       // route reply without tags
-inline constexpr const char* kEmptyListQq = "10005";     // album list with no albums
-inline constexpr const char* kNotXmlQq = "10006";        // album list that is not XML
+inline constexpr const char* kSampleQq = "10001";     // public, password, owner-only albums
+inline constexpr const char* kUtf8Qq = "10002";       // reply declared utf-8, CDATA values
+inline constexpr const char* kHostileQq = "10003";    // hostile and duplicate names
+inline constexpr const char* kNoRouteQq = "10004";    // route reply without tags
+inline constexpr const char* kEmptyListQq = "10005";  // album list with no albums
+inline constexpr const char* kNotXmlQq = "10006";     // album list that is not XML
 
 class AlbumService {
  public:
@@ -81,8 +93,9 @@ class AlbumService {
   void set_fault(const std::string& path_prefix, const Fault& fault);
   void clear_faults();
 
-  // Bytes the service serves for `path` without faults ("" when unknown); tests
-  // compare saved photos with it.
+  // Bytes the service serves for `path` (a path or an "http://host" URL; fault switches
+  // are ignored) without faults; "" when unknown, and for a blob over 64 MiB. Tests
+  // compare saved photos with it. Valid after start().
   std::string expected_body(const std::string& path) const;
 
   // Requests seen so far, in arrival order.
