@@ -272,15 +272,30 @@ class ConnectionStream final : public httplib::Stream {
   ConnectionStream(int sock, const std::atomic<bool>& stopping)
       : sock_(sock), stopping_(stopping) {}
 
-  bool is_readable() const override { return wait_for(POLLIN, kReadLimit); }
+  bool is_readable() const override { return in_pos_ < in_.size() || wait_for(POLLIN, kReadLimit); }
   bool is_writable() const override { return wait_for(POLLOUT, kWriteLimit); }
 
+  // httplib reads the request head a byte at a time; whole pieces are taken from the
+  // socket and handed out from here.
   ssize_t read(char* ptr, size_t size) override {
-    if (!is_readable()) return -1;
-    const ssize_t n = ::recv(sock_, ptr, size, MSG_DONTWAIT);
-    if (n > 0 && received_.size() < kMaxRecordedHead)
-      received_.append(ptr, static_cast<std::size_t>(n));
-    return n;
+    while (in_pos_ == in_.size()) {
+      if (!wait_for(POLLIN, kReadLimit)) return -1;
+      in_.resize(kChunk);
+      const ssize_t n = ::recv(sock_, in_.data(), in_.size(), MSG_DONTWAIT);
+      if (n <= 0) {
+        in_.clear();
+        in_pos_ = 0;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        return n;
+      }
+      in_.resize(static_cast<std::size_t>(n));
+      in_pos_ = 0;
+      if (received_.size() < kMaxRecordedHead) received_.append(in_);
+    }
+    const std::size_t n = std::min(size, in_.size() - in_pos_);
+    std::copy_n(in_.data() + in_pos_, n, ptr);
+    in_pos_ += n;
+    return static_cast<ssize_t>(n);
   }
 
   // The reply head is held back until it is whole, so that the raw-header marker can
@@ -314,11 +329,12 @@ class ConnectionStream final : public httplib::Stream {
   }
   socket_t socket() const override { return sock_; }
 
-  // The request head as received (without the blank line); "" until it is whole.
+  // The request head as received, without the blank line; what arrived so far when
+  // the head is not whole.
   std::string head() const {
     auto end = received_.find("\r\n\r\n");
     if (end == std::string::npos) end = received_.find("\n\n");
-    return end == std::string::npos ? std::string() : received_.substr(0, end);
+    return received_.substr(0, end);
   }
   // What arrived after the head (as far as it was recorded).
   std::string after_head() const {
@@ -388,6 +404,8 @@ class ConnectionStream final : public httplib::Stream {
 
   int sock_;
   const std::atomic<bool>& stopping_;
+  std::string in_;
+  std::size_t in_pos_ = 0;
   std::string received_;
   std::string head_;
   bool head_done_ = false;
@@ -714,6 +732,12 @@ bool AlbumService::start(const std::string& host, int port) {
       impl->stopping, [impl](RecordedRequest r) { return impl->record(std::move(r)); });
   server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   server->set_tcp_nodelay(true);
+  // httplib's default also sets SO_REUSEPORT, which would let a second service share a
+  // port that is taken instead of failing to start.
+  server->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   const auto handler = [impl](const httplib::Request& req, httplib::Response& res) {
     impl->handle(req, res);
   };
