@@ -28,10 +28,6 @@ std::string_view up_to_zero(std::string_view bytes) {
   return zero == std::string_view::npos ? bytes : bytes.substr(0, zero);
 }
 
-std::string as_text(std::string_view bytes) {
-  return std::string(up_to_zero(bytes));
-}
-
 // A decimal number as the path and placeholder texts write it: an optional sign and
 // the digits that follow; anything else reads as 0; saturates instead of overflowing.
 int read_number(std::string_view text) {
@@ -88,9 +84,14 @@ bool XmlTree::load(const std::string& data, bool force_utf8, bool quote_aware_sp
   std::string_view work = data;
   std::string converted;
   if (detect_encoding(work, force_utf8, converted)) work = converted;
+  // Names and values are cut at a zero byte; most inputs have none, and then no value
+  // needs to be searched for one.
+  work_has_zero_ = work.find('\0') != std::string_view::npos;
   std::string replaced;
   if (extract_cdata(work, replaced) > 0) work = replaced;
-  return parse(work, quote_aware_split);
+  const bool parsed = parse(work, quote_aware_split);
+  work_has_zero_ = false;
+  return parsed;
 }
 
 void XmlTree::clear() {
@@ -211,19 +212,21 @@ bool XmlTree::strip_whitespace(std::string_view bytes, std::string_view expected
   return matched == expected.size();
 }
 
-void XmlTree::closing_tag_name(std::string_view piece, std::string& name) {
-  name.clear();
+bool XmlTree::closing_tag_name(std::string_view piece, std::string_view expected) {
+  std::size_t matched = 0;
   for (const char c : piece) {
     if (is_space_byte(c) || c == '/' || c == '>') continue;
-    if (c == '\0') break;
-    name.push_back(c);
+    if (c == '\0') break;  // the name is text: it ends at a zero byte
+    if (matched == expected.size() || expected[matched] != c) return false;
+    ++matched;
   }
+  return matched == expected.size();
 }
 
 std::string XmlTree::decode_text(std::string_view bytes) const {
-  if (cdata_sections_.empty()) return as_text(bytes);
+  if (cdata_sections_.empty()) return text_of(bytes);
   const std::size_t at = bytes.find(cdata_marker_);
-  if (at == std::string_view::npos) return as_text(bytes);
+  if (at == std::string_view::npos) return text_of(bytes);
   const std::size_t digits = at + cdata_marker_.size() + 1;  // after the ","
   const std::size_t dot = bytes.find('.', at);
   std::string_view number;
@@ -234,9 +237,9 @@ std::string XmlTree::decode_text(std::string_view bytes) const {
   }
   const int k = read_number(number);
   if (k >= 1 && static_cast<std::size_t>(k) <= cdata_sections_.size()) {
-    return as_text(cdata_sections_[static_cast<std::size_t>(k) - 1]);
+    return text_of(cdata_sections_[static_cast<std::size_t>(k) - 1]);
   }
-  return as_text(bytes);
+  return text_of(bytes);
 }
 
 bool XmlTree::parse_tag(std::string_view piece, std::size_t gt, XmlNode& node,
@@ -255,12 +258,12 @@ bool XmlTree::parse_tag(std::string_view piece, std::size_t gt, XmlNode& node,
   int raw = 0;
   int clean = 0;
   auto take = [&](std::string_view token) {
-    if (raw++ == 0) node.name = as_text(token);
+    if (raw++ == 0) node.name = text_of(token);
     if (strip_whitespace(token, "") || strip_whitespace(token, "/")) return true;
     if (clean++ == 0) return true;
     const std::size_t eq = token.find('=');
     if (eq == std::string_view::npos) return false;
-    node.attributes.push_back({as_text(token.substr(0, eq)), as_text(token.substr(eq + 1))});
+    node.attributes.push_back({text_of(token.substr(0, eq)), text_of(token.substr(eq + 1))});
     return true;
   };
   bool inside = false;
@@ -282,11 +285,13 @@ bool XmlTree::parse_tag(std::string_view piece, std::size_t gt, XmlNode& node,
 bool XmlTree::parse(std::string_view work, bool quote_aware_split) {
   // About two pieces per element: reserve once instead of moving the table around.
   nodes_.reserve(static_cast<std::size_t>(std::count(work.begin(), work.end(), '<')) / 2 + 1);
-
   std::vector<XmlNode> open(1);  // open[0]: the document pseudo-element, never stored
   open[0].name = std::string(kDocumentName);
+  // The children of every open element, stacked one after another: an element's list
+  // is allocated once, at its exact size, when it closes.
+  std::vector<int> children;
+  std::vector<std::size_t> children_start{0};
   int closed = 0;
-  std::string closing_name;
   auto fail = [&] {
     clear();
     return false;
@@ -303,12 +308,16 @@ bool XmlTree::parse(std::string_view work, bool quote_aware_split) {
 
     if (closing) {
       if (self_closing || open.size() == 1) return fail();
-      closing_tag_name(piece, closing_name);
       XmlNode& node = open.back();
-      if (closing_name != node.name) return fail();
+      if (!closing_tag_name(piece, node.name)) return fail();
       ++closed;
-      open[open.size() - 2].children.push_back(closed);
       node.number = closed;
+      const auto first_child =
+          children.begin() + static_cast<std::ptrdiff_t>(children_start.back());
+      node.children.assign(first_child, children.end());
+      children.erase(first_child, children.end());
+      children_start.pop_back();
+      children.push_back(closed);  // a child of the element below
       for (const int child : node.children)
         nodes_[static_cast<std::size_t>(child) - 1].parent = closed;
       if (strip_whitespace(node.value, "")) node.value.clear();
@@ -318,11 +327,12 @@ bool XmlTree::parse(std::string_view work, bool quote_aware_split) {
       XmlNode node;
       if (!parse_tag(piece, gt, node, false)) return fail();
       ++closed;
-      open.back().children.push_back(closed);
+      children.push_back(closed);
       node.number = closed;
       nodes_.push_back(std::move(node));
     } else {
       open.emplace_back();
+      children_start.push_back(children.size());
       if (!parse_tag(piece, gt, open.back(), true)) return fail();
     }
   }
@@ -330,6 +340,10 @@ bool XmlTree::parse(std::string_view work, bool quote_aware_split) {
   root_ = closed;
   deleted_count_.assign(nodes_.size(), 0);
   return true;
+}
+
+std::string XmlTree::text_of(std::string_view bytes) const {
+  return std::string(work_has_zero_ ? up_to_zero(bytes) : bytes);
 }
 
 // ---- reads ---------------------------------------------------------------------

@@ -116,9 +116,12 @@ class XmlTree {
   // True when `bytes` with every space, tab, CR and LF removed equals `expected`.
   static bool strip_whitespace(std::string_view bytes, std::string_view expected);
 
-  // The name of a closing piece: the piece without whitespace, "/" and ">" bytes, so
-  // text after the tag becomes part of it. `name` is overwritten.
-  static void closing_tag_name(std::string_view piece, std::string& name);
+  // True when the name of a closing piece (the piece without whitespace, "/" and ">"
+  // bytes, so text after the tag becomes part of it) equals `expected`.
+  static bool closing_tag_name(std::string_view piece, std::string_view expected);
+
+  // `bytes` as text: up to the first zero byte when the input being parsed has one.
+  std::string text_of(std::string_view bytes) const;
 
   // Fills `node` from a start or self-closing piece whose last ">" is at `gt`; false for
   // an attribute token without "=".
@@ -146,6 +149,8 @@ class XmlTree {
   // How often each node's number is listed in the live part of deleted_, so that
   // check_node need not search the list.
   std::vector<int> deleted_count_;
+  // Set while a load parses: whether its input holds a zero byte at all.
+  bool work_has_zero_ = false;
 };
 
 }  // namespace qqalbum
