@@ -188,9 +188,17 @@ int download_file(const std::string& url, const std::string& path, const FetchPr
   const std::string cookies = cookie_store_header("http://" + curl_url_host(url));
   if (!cookies.empty() && !append_header(headers, "Cookie: " + cookies)) return -1;
 
+  // The URL as given; like the platform's own URL opening, blanks and bytes above
+  // 0x7F are percent-encoded so that such a photo URL is still fetched.
+  CurlUrl target(curl_url());
+  if (!target ||
+      curl_url_set(target.get(), CURLUPART_URL, url.c_str(), CURLU_URLENCODE) != CURLUE_OK) {
+    return -1;
+  }
+
   Download download(std::filesystem::path(path), resume_from, progress, curl.get());
   CURL* handle = curl.get();
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_CURLU, target.get());
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());

@@ -24,7 +24,7 @@ constexpr const char* kDefaultAccept =
     "application/x-shockwave-flash, application/vnd.ms-excel, application/vnd.ms-powerpoint, "
     "application/msword, */*\r\n";
 constexpr int kDefaultTimeoutSeconds = 90;
-constexpr long kMaxRedirects = 20;
+constexpr int kMaxRedirects = 20;
 // While a timed-out worker winds down, the caller keeps dispatching in slices this long.
 constexpr auto kWindDownSlice = std::chrono::milliseconds(100);
 
@@ -80,6 +80,23 @@ bool is_plain_host(const std::string& host) {
   return std::all_of(host.begin(), host.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
   });
+}
+
+// `url` in the form libcurl's own parser takes (blanks and high bytes percent-
+// encoded, the path as it is); "" when it is no URL.
+std::string encoded_url(const std::string& url) {
+  CurlUrl parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                              CURLU_URLENCODE | CURLU_PATH_AS_IS) != CURLUE_OK) {
+    return {};
+  }
+  char* text = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || text == nullptr) {
+    return {};
+  }
+  std::string result(text);
+  curl_free(text);
+  return result;
 }
 
 // Transfer state shared with libcurl's callbacks, all on the worker thread.
@@ -172,54 +189,38 @@ int http_request(RequestChannel* channel, const std::atomic<bool>* abort) {
     block += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
 
-  ensure_curl_initialized();
-  CurlEasy curl(curl_easy_init());
-  CurlUrl target(curl_url());
-  if (!curl || !target) return 0;
-  // The request goes exactly where the split pieces point; the path keeps its bytes.
-  const std::string full_url = "http://" + host + ":" + std::to_string(port) + path;
-  if (curl_url_set(target.get(), CURLUPART_URL, full_url.c_str(),
-                   CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS) != CURLUE_OK) {
+  // The path goes on the wire byte for byte as the request target, so it must not
+  // carry a line break or another control byte into the request.
+  if (std::any_of(path.begin(), path.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
     return 0;
   }
 
+  ensure_curl_initialized();
+  CurlEasy curl(curl_easy_init());
+  if (!curl) return 0;
   const std::vector<std::string> lines = header_lines(block);
-  CurlList headers;
-  for (const std::string& line : lines) {
-    if (!append_header(headers, line)) return 0;
-  }
-  // Only the block's own lines: no Accept, Content-Type or Expect of libcurl's.
-  for (const char* name : {"Accept", "Content-Type"}) {
-    if (!has_header(lines, name) && !append_header(headers, std::string(name) + ":")) return 0;
-  }
-  if (!append_header(headers, "Expect:")) return 0;
-  // A header line (not CURLOPT_COOKIE) so that libcurl drops it on a redirect to
-  // another host.
-  const std::string cookies = cookie_store_header("http://" + host);
-  if (!cookies.empty() && !append_header(headers, "Cookie: " + cookies)) return 0;
 
   Transfer transfer;
   transfer.abort = abort;
   CURL* handle = curl.get();
-  curl_easy_setopt(handle, CURLOPT_CURLU, target.get());
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(handle, CURLOPT_USERAGENT, kAgent);
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
   limit_to_http(handle);
   // The platform's proxy list "http=" + proxy names the proxy for http requests;
   // libcurl takes the same proxy as a URL. A direct connection ignores any proxy
   // of the environment.
   curl_easy_setopt(handle, CURLOPT_PROXY, is_blank(proxy) ? "" : ("http://" + proxy).c_str());
+  const bool with_credentials = !is_blank(user_name) || !is_blank(password);
   if (!is_blank(user_name)) curl_easy_setopt(handle, CURLOPT_USERNAME, user_name.c_str());
   if (!is_blank(password)) curl_easy_setopt(handle, CURLOPT_PASSWORD, password.c_str());
-  if (!is_blank(user_name) || !is_blank(password)) {
+  if (with_credentials) {
     // Credentials go out when the server asks for them, as the platform does.
     curl_easy_setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
   }
-  if (is_post) {
+  bool posting = is_post;
+  if (posting) {
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
@@ -236,9 +237,65 @@ int http_request(RequestChannel* channel, const std::atomic<bool>* abort) {
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
 
-  // A transfer that failed, was aborted, ran over the cap or was sent to another
-  // scheme writes no reply: the caller reads the empty channel as a failure.
-  if (curl_easy_perform(handle) != CURLE_OK || transfer.over_cap) return 0;
+  // The first request goes exactly where the split pieces point, with the path as
+  // its target byte for byte. libcurl would apply a fixed target to every redirect
+  // too, so redirects are followed here, hop by hop, with the URL that libcurl
+  // resolves from the Location line.
+  // The URL itself (encoded where libcurl needs it) is the base that a relative
+  // Location line is resolved against.
+  const std::string origin = encoded_url("http://" + host + ":" + std::to_string(port) + path);
+  if (origin.empty()) return 0;
+  curl_easy_setopt(handle, CURLOPT_URL, origin.c_str());
+  curl_easy_setopt(handle, CURLOPT_REQUEST_TARGET, path.c_str());
+  std::string hop_host = host;
+  CurlList headers;
+  for (int hop = 0;; ++hop) {
+    headers.reset();
+    for (const std::string& line : lines) {
+      // A POST turned into a GET by a redirect carries no form lines.
+      if (!posting &&
+          (has_header({line}, "Content-Type") || has_header({line}, "Content-Length"))) {
+        continue;
+      }
+      if (!append_header(headers, line)) return 0;
+    }
+    // Only the block's own lines: no Accept, Content-Type or Expect of libcurl's.
+    for (const char* name : {"Accept", "Content-Type", "Expect"}) {
+      if (!has_header(lines, name) && !append_header(headers, std::string(name) + ":")) return 0;
+    }
+    const std::string cookies = cookie_store_header("http://" + hop_host);
+    if (!cookies.empty() && !append_header(headers, "Cookie: " + cookies)) return 0;
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+
+    transfer.body.clear();
+    // A transfer that failed, was aborted, ran over the cap or was sent to another
+    // scheme writes no reply: the caller reads the empty channel as a failure.
+    if (curl_easy_perform(handle) != CURLE_OK || transfer.over_cap) return 0;
+
+    long status = 0;
+    char* location = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
+    if (status / 100 != 3 || location == nullptr) break;
+    if (hop >= kMaxRedirects) return 0;
+
+    const std::string next(location);
+    curl_easy_setopt(handle, CURLOPT_REQUEST_TARGET, nullptr);
+    curl_easy_setopt(handle, CURLOPT_URL, next.c_str());
+    // As browsers and the platform do: 303, and 301/302 after a POST, go on as GET.
+    if (status == 303 || (posting && (status == 301 || status == 302))) {
+      posting = false;
+      curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, nullptr);
+    }
+    const std::string next_host = curl_url_host(next);
+    if (with_credentials && next_host != hop_host) {
+      // The server's credentials stay with the server they were given for.
+      curl_easy_setopt(handle, CURLOPT_USERNAME, nullptr);
+      curl_easy_setopt(handle, CURLOPT_PASSWORD, nullptr);
+    }
+    hop_host = next_host;
+  }
 
   channel->rewind();
   channel->write_field(kReplyTag);

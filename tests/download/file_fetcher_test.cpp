@@ -100,6 +100,12 @@ TEST_F(FileFetcher, SendsTheFixedBlockInItsOrderAndRangeWhenResuming) {
   EXPECT_EQ(std::get<3>(reports_[0]), 5);
 }
 
+TEST_F(FileFetcher, EncodesBlanksAndHighBytesOfTheUrl) {
+  listener_.set_reply(RawListener::reply("200 OK", "", "photo"));
+  ASSERT_EQ(fetch("/\xcf\xe0 \xb2\xe1/1%20.jpg", folder_.path() / "1.jpg"), 0);
+  EXPECT_EQ(head_lines(listener_.last_request()).front(), "GET /%cf%e0%20%b2%e1/1%20.jpg HTTP/1.1");
+}
+
 TEST_F(FileFetcher, ResumingAMissingFileCreatesIt) {
   listener_.set_reply(RawListener::reply("206 Partial Content", "", "tail"));
   const auto file = folder_.path() / "new.jpg";

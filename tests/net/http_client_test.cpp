@@ -67,6 +67,12 @@ TEST_F(HttpClient, AUrlOnlyCallSendsAGetWithTheThreeDefaultLinesInOrder) {
   EXPECT_EQ(head_lines(listener_.last_request()), expected);
 }
 
+TEST_F(HttpClient, ThePathGoesOutByteForByte) {
+  fetch_with_timeout(listener_.url("/\xcf\xe0 \xb2\xe1/a%20b?x=\xc4"));
+  EXPECT_EQ(head_lines(listener_.last_request()).front(),
+            "GET /\xcf\xe0 \xb2\xe1/a%20b?x=\xc4 HTTP/1.1");
+}
+
 TEST_F(HttpClient, TheCallersLinesComeFirstAndSuppressTheDefaultsTheyContain) {
   struct Case {
     const char* extra_headers;
@@ -148,6 +154,19 @@ TEST_F(HttpClient, RedirectsAreFollowedOnlyToHttp) {
   // The block is the final response's.
   EXPECT_EQ(headers.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   EXPECT_NE(headers.find("X-Final: 1"), std::string::npos);
+
+  // A POST sent on by a 302 goes on as a GET without its form lines.
+  listener_.set_replies({
+      RawListener::reply("302 Found", "Location: final\r\n", "moved"),
+      RawListener::reply("200 OK", "", "final body"),
+  });
+  options.method = "POST";
+  options.body = "a=1";
+  EXPECT_EQ(fetch_with_timeout(listener_.url("/form/start"), options), "final body");
+  const std::string followed = listener_.last_request();
+  EXPECT_EQ(followed.rfind("GET /form/final HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(followed.find("Content-"), std::string::npos);
+  options.method.clear();
 
   RawListener other;
   other.set_reply(RawListener::reply("302 Found", "Location: file:///etc/passwd\r\n", "moved"));

@@ -71,7 +71,9 @@ void RawListener::set_reply(std::string reply) {
 
 void RawListener::set_replies(std::vector<std::string> replies) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!replies.empty()) replies_ = std::move(replies);
+  if (replies.empty()) return;
+  replies_ = std::move(replies);
+  next_reply_ = 0;
 }
 
 void RawListener::set_stall(bool stall) {
@@ -99,18 +101,17 @@ std::string RawListener::reply(const std::string& status, const std::string& hea
 }
 
 void RawListener::serve() {
-  std::size_t index = 0;
   while (!stopping_) {
     pollfd waiting{listen_fd_, POLLIN, 0};
     if (::poll(&waiting, 1, kPollMs) <= 0) continue;
     const int connection = ::accept(listen_fd_, nullptr, nullptr);
     if (connection < 0) continue;
-    handle(connection, index++);
+    handle(connection);
     ::close(connection);
   }
 }
 
-void RawListener::handle(int connection, std::size_t index) {
+void RawListener::handle(int connection) {
   // Read one request: the header block, then as many body bytes as it announces.
   std::string received;
   std::size_t wanted = std::string::npos;
@@ -131,7 +132,7 @@ void RawListener::handle(int connection, std::size_t index) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(received);
-    answer = replies_[std::min(index, replies_.size() - 1)];
+    answer = replies_[std::min(next_reply_++, replies_.size() - 1)];
     stall = stall_;
   }
   if (stall) {

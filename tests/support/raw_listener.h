@@ -28,7 +28,8 @@ class RawListener {
 
   // Every connection gets `reply`.
   void set_reply(std::string reply);
-  // Connection n gets replies[n]; connections after the last get the last one.
+  // The next connection gets replies[0], the one after replies[1] and so on; those
+  // after the last get the last one.
   void set_replies(std::vector<std::string> replies);
   // When on, requests are read and recorded but never answered; the connection is
   // held until the listener stops.
@@ -46,13 +47,14 @@ class RawListener {
 
  private:
   void serve();
-  void handle(int connection, std::size_t index);
+  void handle(int connection);
 
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<std::string> replies_;
+  std::size_t next_reply_ = 0;
   bool stall_ = false;
   std::vector<std::string> requests_;
   std::thread thread_;
