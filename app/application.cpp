@@ -9,7 +9,8 @@
 
 namespace qqalbum {
 
-int run_album_downloader(int argc, char** argv, const ServiceHosts& hosts) {
+int run_album_downloader(int argc, char** argv, const ServiceHosts& hosts,
+                         const WindowShown& on_shown) {
   start_up_globals();
   QApplication application(argc, argv);
 
@@ -23,6 +24,9 @@ int run_album_downloader(int argc, char** argv, const ServiceHosts& hosts) {
     // event loop can return.
     QObject::connect(&window, &MainWindow::closing, &window, [&pump] { pump.shut_down(); });
     window.show();
+    if (on_shown) {
+      on_shown(window);
+    }
     exit_code = QApplication::exec();
   }
   install_event_pump(nullptr);
