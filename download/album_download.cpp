@@ -33,8 +33,7 @@ constexpr const char* kDoneText = "相册下载完成!!";
 // the fetcher writes it first under that name plus its temporary suffix.
 constexpr std::size_t kRandomDigits = 5;
 constexpr std::size_t kExtensionBytes = 4;
-constexpr std::size_t kFetchTempSuffixBytes = 32;
-constexpr std::size_t kPhotoNameReserve = kRandomDigits + kExtensionBytes + kFetchTempSuffixBytes;
+constexpr std::size_t kPhotoNameReserve = kRandomDigits + kExtensionBytes + kTempSuffixMax;
 
 constexpr int kRandomMin = 100;
 constexpr int kRandomMax = 10000;
