@@ -12,6 +12,7 @@
 #include "net/http_client.h"
 #include "tests/support/raw_listener.h"
 #include "tests/support/temp_dir.h"
+#include "tools/album_service/album_service.h"
 
 namespace qqalbum {
 namespace {
@@ -232,6 +233,46 @@ TEST_F(FileFetcher, FollowsRedirectsAndCarriesTheHostsCookies) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(head_lines(requests[1]).front(), "GET /real.jpg HTTP/1.1");
   EXPECT_EQ(head_lines(requests[0]).back(), "Cookie: sid=abc");
+}
+
+TEST(FileFetcherAgainstService, SavesWholeBodiesAndNothingOfBrokenOnes) {
+  sim::AlbumService service;
+  ASSERT_TRUE(service.start());
+  TempDir folder;
+  struct Case {
+    const char* path;
+    int result;
+    std::int32_t reported_length;  // in every progress report
+  };
+  const Case cases[] = {
+      {"/blob/200000.jpg", 0, 200000},
+      {"/blob/50000.jpg?qqsim_nolength=1", 0, 0},
+      {"/blob/50000.jpg?qqsim_gzip=1", 0, -1},  // the compressed length, not checked
+      {"/blob/50000.jpg?qqsim_cut=20000", -1, 50000},
+      {"/blob/50000.jpg?qqsim_lie_length=90000", -1, 90000},
+      {"/blob/0.jpg", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto file = folder.path() / "photo.jpg";
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    std::vector<std::int32_t> lengths;
+    const int result = download_file("http://" + service.host_port() + c.path, file.string(),
+                                     [&](std::int32_t length, std::int64_t, std::int32_t,
+                                         std::int64_t) { lengths.push_back(length); });
+    EXPECT_EQ(result, c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(read_file_bytes(file), service.expected_body(c.path));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(file));
+    }
+    if (c.reported_length >= 0) {
+      for (std::int32_t length : lengths) EXPECT_EQ(length, c.reported_length);
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}),
+              c.result == 0 ? 1 : 0);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "net/cookie_store.h"
 #include "net/event_pump.h"
 #include "tests/support/raw_listener.h"
+#include "tools/album_service/album_service.h"
 
 namespace qqalbum {
 namespace {
@@ -265,6 +267,47 @@ TEST_F(HttpClient, ARefusedConnectionIsAnEmptyResult) {
   options.response_headers = &headers;
   EXPECT_EQ(fetch_with_timeout("http://127.0.0.1:1/", options), "");
   EXPECT_EQ(headers, "");
+}
+
+class HttpClientAgainstService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cookie_store_clear();
+    ASSERT_TRUE(service_.start());
+  }
+  void TearDown() override { cookie_store_clear(); }
+
+  std::string url(const std::string& path) const { return "http://" + service_.host_port() + path; }
+
+  sim::AlbumService service_;
+};
+
+TEST_F(HttpClientAgainstService, RepliesComeBackWhateverTheStatus) {
+  const std::string album_list = service_.expected_body("/10001/16");
+  ASSERT_FALSE(album_list.empty());
+  EXPECT_EQ(fetch_with_timeout(url("/10001/16")), album_list);
+  EXPECT_EQ(fetch_with_timeout(url("/10001/16?qqsim_status=500")), album_list);
+}
+
+TEST_F(HttpClientAgainstService, AStalledReplyEndsAtTheLimitWhileThePumpDispatches) {
+  CountingPump pump;
+  PumpGuard guard(&pump);
+  FetchOptions options;
+  options.timeout_seconds = 1;
+  EXPECT_EQ(fetch_with_timeout(url("/10001/16?qqsim_stall=10000"), options), "");
+  EXPECT_GT(pump.dispatched.load(), 1);
+}
+
+TEST_F(HttpClientAgainstService, ACookieSetByOneReplyGoesOutWithTheNext) {
+  fetch_with_timeout(url("/GetRoute?UIN=10001&qqsim_cookie=uin=o10001"));
+  fetch_with_timeout(url("/10001/16"));
+  const std::vector<sim::RecordedRequest> requests = service_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& headers = requests[1].headers;
+  const auto cookie = std::find_if(headers.begin(), headers.end(),
+                                   [](const auto& header) { return header.first == "Cookie"; });
+  ASSERT_NE(cookie, headers.end());
+  EXPECT_EQ(cookie->second, "uin=o10001");
 }
 
 }  // namespace
