@@ -10,6 +10,7 @@
 #include <random>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "net/cookie_store.h"
 #include "net/curl_support.h"
@@ -29,6 +30,8 @@ constexpr const char* kRequestLines[] = {
 // The encodings announced above; libcurl decodes such a body before it is written.
 constexpr const char* kAcceptedEncodings = "gzip, deflate";
 constexpr std::size_t kChunkBytes = 10240;
+// The output file's own buffer: several chunks go to disk in one write.
+constexpr std::size_t kFileBufferBytes = 64 * 1024;
 constexpr long kMaxRedirects = 20;
 // No overall limit, but a dead connection is given up like the platform does.
 constexpr long kConnectTimeoutSeconds = 60;
@@ -70,6 +73,24 @@ class Download {
   // missing), otherwise a fresh temporary file beside it. False when it cannot.
   bool open() {
     if (file_) return true;
+    if (!open_file()) return false;
+    std::setvbuf(file_.get(), file_buffer_.data(), _IOFBF, file_buffer_.size());
+    return true;
+  }
+
+  // Writes one piece of the body in chunks of at most kChunkBytes, reporting each.
+  bool write(const char* data, std::size_t bytes);
+
+  // The first read of a response starts when its header block has ended; a redirect's
+  // block is followed by the next response's.
+  void headers_ended() { start_ = Clock::now(); }
+
+  // Closes the file and, for a fresh fetch, renames it into place; false on any
+  // write or rename error (the temporary file is then removed).
+  bool finish();
+
+ private:
+  bool open_file() {
     if (resume_from_) {
       file_.reset(std::fopen(path_.c_str(), "ab"));
       return file_ != nullptr;
@@ -86,54 +107,6 @@ class Download {
     return file_ != nullptr;
   }
 
-  // Writes one piece of the body in chunks of at most kChunkBytes, reporting each.
-  bool write(const char* data, std::size_t bytes) {
-    if (!open()) return false;
-    if (!start_) start_ = Clock::now();
-    if (!length_known_) {
-      curl_off_t length = -1;
-      curl_easy_getinfo(handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-      // The length travels as the platform's 32-bit number; 0 when absent.
-      content_length_ =
-          length < 0 ? 0 : static_cast<std::int32_t>(static_cast<std::uint32_t>(length));
-      length_known_ = true;
-    }
-    while (bytes > 0) {
-      const std::size_t piece = std::min(bytes, kChunkBytes);
-      if (std::fwrite(data, 1, piece, file_.get()) != piece) return false;
-      data += piece;
-      bytes -= piece;
-      done_ += static_cast<std::int64_t>(piece);
-      if (progress_) {
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *start_).count();
-        const auto reported = static_cast<std::int32_t>(
-            std::clamp<long long>(elapsed, 0, std::numeric_limits<std::int32_t>::max()));
-        progress_(content_length_, done_, reported == 0 ? 10 : reported, done_ - offset_);
-      }
-    }
-    return true;
-  }
-
-  // The first read of a response starts when its header block has ended; a redirect's
-  // block is followed by the next response's.
-  void headers_ended() { start_ = Clock::now(); }
-
-  // Closes the file and, for a fresh fetch, renames it into place; false on any
-  // write or rename error (the temporary file is then removed).
-  bool finish() {
-    if (!open()) return false;  // an empty body still makes an (empty) file
-    const bool closed = std::fclose(file_.release()) == 0;
-    if (!closed) return false;
-    if (resume_from_) return true;
-    std::error_code error;
-    std::filesystem::rename(temp_path_, path_, error);
-    if (error) return false;
-    temp_path_.clear();
-    return true;
-  }
-
- private:
   // Drops whatever a failed fetch left: the open file, and a temporary file.
   void discard() {
     file_.reset();
@@ -150,11 +123,52 @@ class Download {
   std::int64_t done_;
   const FetchProgress& progress_;
   CURL* handle_;
+  std::vector<char> file_buffer_ = std::vector<char>(kFileBufferBytes);  // outlives file_
   File file_;
   std::optional<Clock::time_point> start_;
   std::int32_t content_length_ = 0;
   bool length_known_ = false;
 };
+
+bool Download::write(const char* data, std::size_t bytes) {
+  if (!open()) return false;
+  if (!start_) start_ = Clock::now();
+  if (!length_known_) {
+    curl_off_t length = -1;
+    curl_easy_getinfo(handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    // The length travels as the platform's 32-bit number; 0 when absent.
+    content_length_ =
+        length < 0 ? 0 : static_cast<std::int32_t>(static_cast<std::uint32_t>(length));
+    length_known_ = true;
+  }
+  while (bytes > 0) {
+    const std::size_t piece = std::min(bytes, kChunkBytes);
+    if (std::fwrite(data, 1, piece, file_.get()) != piece) return false;
+    data += piece;
+    bytes -= piece;
+    done_ += static_cast<std::int64_t>(piece);
+    if (progress_) {
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *start_).count();
+      const auto reported = static_cast<std::int32_t>(
+          std::clamp<long long>(elapsed, 0, std::numeric_limits<std::int32_t>::max()));
+      progress_(content_length_, done_, reported == 0 ? 10 : reported, done_ - offset_);
+    }
+  }
+  return true;
+}
+
+bool Download::finish() {
+  if (!open()) return false;  // an empty body still makes an (empty) file
+  const bool closed = std::fclose(file_.release()) == 0;
+  if (!closed) return false;
+  if (resume_from_) return true;
+  std::error_code error;
+  std::filesystem::rename(temp_path_, path_, error);
+  if (error) return false;
+  temp_path_.clear();
+  return true;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   const size_t bytes = size * count;
