@@ -15,8 +15,6 @@ namespace {
 constexpr std::string_view kDeclaration = "<?xml version=\"1.0\" encoding=\"gb2312\" ?>";
 constexpr std::string_view kCdataOpen = "<![CDATA[";
 constexpr std::string_view kCdataClose = "]]>";
-// Name of the document pseudo-element that collects the top-level elements ("文件").
-constexpr std::string_view kDocumentName = "\xCE\xC4\xBC\xFE";
 
 bool is_space_byte(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -61,6 +59,15 @@ std::size_t find_encoding_word(std::string_view text) {
   return std::string_view::npos;
 }
 
+// work.find("<![CDATA[", from), found through its rarer tail: "<" stands every few
+// bytes of a document, "!" seldom.
+std::size_t find_cdata_open(std::string_view work, std::size_t from) {
+  const std::string_view tail = kCdataOpen.substr(1);
+  std::size_t at = work.find(tail, from + 1);
+  while (at != std::string_view::npos && work[at - 1] != '<') at = work.find(tail, at + 1);
+  return at == std::string_view::npos ? at : at - 1;
+}
+
 }  // namespace
 
 XmlTree::XmlTree() = default;
@@ -79,17 +86,33 @@ std::string XmlTree::source_bytes() const {
 bool XmlTree::load(const std::string& data, bool force_utf8, bool quote_aware_split) {
   clear();
   source_ = data;
-  // The working text is a view: it is copied only when the encoding step or the CDATA
-  // step has to change it.
+  // The working text is a view: it is copied once, into text_, after the encoding
+  // step and the CDATA step had their say.
   std::string_view work = data;
   std::string converted;
   if (detect_encoding(work, force_utf8, converted)) work = converted;
   // Names and values are cut at a zero byte; most inputs have none, and then no value
   // needs to be searched for one.
   work_has_zero_ = work.find('\0') != std::string_view::npos;
+
   std::string replaced;
-  if (extract_cdata(work, replaced) > 0) work = replaced;
-  const bool parsed = parse(work, quote_aware_split);
+  std::vector<std::string_view> sections;  // views into `work`
+  if (extract_cdata(work, replaced, sections) > 0) {
+    text_ = std::move(replaced);
+  } else if (work.data() == converted.data()) {
+    text_ = std::move(converted);
+  } else {
+    text_.assign(work);
+  }
+  // The section contents follow the parsed text in the same buffer.
+  const std::size_t parsed_length = text_.size();
+  std::size_t total = 0;
+  for (const auto section : sections) total += section.size();
+  text_.reserve(parsed_length + total);
+  cdata_sections_.reserve(sections.size());
+  for (const auto section : sections) cdata_sections_.push_back(append_text(section));
+
+  const bool parsed = parse(parsed_length, quote_aware_split);
   work_has_zero_ = false;
   return parsed;
 }
@@ -103,6 +126,20 @@ void XmlTree::clear() {
   deleted_.clear();
   deleted_head_ = 0;
   deleted_count_.clear();
+  text_.clear();
+  children_.clear();
+  attributes_.clear();
+}
+
+XmlTree::TextRef XmlTree::append_text(std::string_view bytes) {
+  const TextRef ref{text_.size(), bytes.size()};
+  text_.append(bytes);
+  return ref;
+}
+
+XmlTree::TextRef XmlTree::ref_of(std::string_view bytes) const {
+  if (work_has_zero_) bytes = up_to_zero(bytes);
+  return {static_cast<std::size_t>(bytes.data() - text_.data()), bytes.size()};
 }
 
 bool XmlTree::detect_encoding(std::string_view work, bool force_utf8, std::string& converted) {
@@ -146,7 +183,8 @@ std::string XmlTree::make_marker(std::string_view data, int letters) {
   return "";
 }
 
-int XmlTree::extract_cdata(std::string_view work, std::string& replaced) {
+int XmlTree::extract_cdata(std::string_view work, std::string& replaced,
+                           std::vector<std::string_view>& sections) {
   cdata_marker_ = make_marker(work);
   // Without a marker the sections stay in place rather than turn into placeholders
   // that nothing could tell apart from text.
@@ -154,7 +192,7 @@ int XmlTree::extract_cdata(std::string_view work, std::string& replaced) {
 
   int count = 0;
   std::size_t copied = 0;
-  std::size_t open = work.find(kCdataOpen);
+  std::size_t open = find_cdata_open(work, 0);
   while (open != std::string_view::npos) {
     const std::size_t content = open + kCdataOpen.size();
     const std::size_t close = work.find(kCdataClose, content);
@@ -166,9 +204,9 @@ int XmlTree::extract_cdata(std::string_view work, std::string& replaced) {
     replaced += ',';
     replaced += std::to_string(count);
     replaced += '.';
-    cdata_sections_.emplace_back(work.substr(content, close - content));
+    sections.push_back(work.substr(content, close - content));
     copied = close + kCdataClose.size();
-    open = work.find(kCdataOpen, copied);
+    open = find_cdata_open(work, copied);
   }
   if (count > 0) replaced.append(work.substr(copied));
   return count;
@@ -223,10 +261,10 @@ bool XmlTree::closing_tag_name(std::string_view piece, std::string_view expected
   return matched == expected.size();
 }
 
-std::string XmlTree::decode_text(std::string_view bytes) const {
-  if (cdata_sections_.empty()) return text_of(bytes);
+XmlTree::TextRef XmlTree::decode_text(std::string_view bytes) const {
+  if (cdata_sections_.empty()) return ref_of(bytes);
   const std::size_t at = bytes.find(cdata_marker_);
-  if (at == std::string_view::npos) return text_of(bytes);
+  if (at == std::string_view::npos) return ref_of(bytes);
   const std::size_t digits = at + cdata_marker_.size() + 1;  // after the ","
   const std::size_t dot = bytes.find('.', at);
   std::string_view number;
@@ -237,17 +275,14 @@ std::string XmlTree::decode_text(std::string_view bytes) const {
   }
   const int k = read_number(number);
   if (k >= 1 && static_cast<std::size_t>(k) <= cdata_sections_.size()) {
-    return text_of(cdata_sections_[static_cast<std::size_t>(k) - 1]);
+    return ref_of(view(cdata_sections_[static_cast<std::size_t>(k) - 1]));
   }
-  return text_of(bytes);
+  return ref_of(bytes);
 }
 
-bool XmlTree::parse_tag(std::string_view piece, std::size_t gt, XmlNode& node,
-                        bool has_content) const {
-  node.name.clear();
-  node.value.clear();
-  node.attributes.clear();
-  node.children.clear();
+bool XmlTree::parse_tag(std::string_view piece, std::size_t gt, Node& node, bool has_content) {
+  node = Node{};
+  node.attribute_begin = static_cast<std::uint32_t>(attributes_.size());
 
   std::string_view tag = piece.substr(0, gt);
   if (!has_content && !tag.empty()) tag.remove_suffix(1);  // the "/" of "/>"
@@ -258,12 +293,12 @@ bool XmlTree::parse_tag(std::string_view piece, std::size_t gt, XmlNode& node,
   int raw = 0;
   int clean = 0;
   auto take = [&](std::string_view token) {
-    if (raw++ == 0) node.name = text_of(token);
+    if (raw++ == 0) node.name = ref_of(token);
     if (strip_whitespace(token, "") || strip_whitespace(token, "/")) return true;
     if (clean++ == 0) return true;
     const std::size_t eq = token.find('=');
     if (eq == std::string_view::npos) return false;
-    node.attributes.push_back({text_of(token.substr(0, eq)), text_of(token.substr(eq + 1))});
+    attributes_.push_back({ref_of(token.substr(0, eq)), ref_of(token.substr(eq + 1))});
     return true;
   };
   bool inside = false;
@@ -277,19 +312,25 @@ bool XmlTree::parse_tag(std::string_view piece, std::size_t gt, XmlNode& node,
     }
   }
   if (!take(tag.substr(start))) return false;
+  node.attribute_count = static_cast<std::uint32_t>(attributes_.size()) - node.attribute_begin;
 
   if (has_content) node.value = decode_text(piece.substr(gt + 1));
   return true;
 }
 
-bool XmlTree::parse(std::string_view work, bool quote_aware_split) {
+bool XmlTree::parse(std::size_t length, bool quote_aware_split) {
+  const std::string_view work(text_.data(), length);
   // About two pieces per element: reserve once instead of moving the table around.
-  nodes_.reserve(static_cast<std::size_t>(std::count(work.begin(), work.end(), '<')) / 2 + 1);
-  std::vector<XmlNode> open(1);  // open[0]: the document pseudo-element, never stored
-  open[0].name = std::string(kDocumentName);
-  // The children of every open element, stacked one after another: an element's list
-  // is allocated once, at its exact size, when it closes.
-  std::vector<int> children;
+  const auto pieces = static_cast<std::size_t>(std::count(work.begin(), work.end(), '<'));
+  nodes_.reserve(pieces / 2 + 1);
+  children_.reserve(pieces / 2 + 1);
+
+  // open[0] is the document pseudo-element that collects the top-level elements; it is
+  // never closed or stored, so its name is never compared.
+  std::vector<Node> open(1);
+  // The children of every open element, stacked one after another; an element's list
+  // moves to the pool when it closes.
+  std::vector<int> pending_children;
   std::vector<std::size_t> children_start{0};
   int closed = 0;
   auto fail = [&] {
@@ -307,70 +348,89 @@ bool XmlTree::parse(std::string_view work, bool quote_aware_split) {
     const bool self_closing = gt > 0 && piece[gt - 1] == '/';
 
     if (closing) {
+      // Only the document pseudo-element is open: a stray closing tag.
       if (self_closing || open.size() == 1) return fail();
-      XmlNode& node = open.back();
-      if (!closing_tag_name(piece, node.name)) return fail();
+      Node node = open.back();
+      if (!closing_tag_name(piece, view(node.name))) return fail();
+      open.pop_back();
       ++closed;
       node.number = closed;
-      const auto first_child =
-          children.begin() + static_cast<std::ptrdiff_t>(children_start.back());
-      node.children.assign(first_child, children.end());
-      children.erase(first_child, children.end());
+      const std::size_t first = children_start.back();
       children_start.pop_back();
-      children.push_back(closed);  // a child of the element below
-      for (const int child : node.children)
+      node.child_begin = static_cast<std::uint32_t>(children_.size());
+      node.child_count = node.child_capacity =
+          static_cast<std::uint32_t>(pending_children.size() - first);
+      for (std::size_t i = first; i < pending_children.size(); ++i) {
+        const int child = pending_children[i];
+        children_.push_back(child);
         nodes_[static_cast<std::size_t>(child) - 1].parent = closed;
-      if (strip_whitespace(node.value, "")) node.value.clear();
-      nodes_.push_back(std::move(node));
-      open.pop_back();
+      }
+      pending_children.resize(first);
+      pending_children.push_back(closed);  // a child of the element below
+      if (strip_whitespace(view(node.value), "")) node.value = TextRef{};
+      nodes_.push_back(node);
     } else if (self_closing) {
-      XmlNode node;
+      Node node;
       if (!parse_tag(piece, gt, node, false)) return fail();
       ++closed;
-      children.push_back(closed);
       node.number = closed;
-      nodes_.push_back(std::move(node));
+      node.child_begin = static_cast<std::uint32_t>(children_.size());
+      pending_children.push_back(closed);
+      nodes_.push_back(node);
     } else {
-      open.emplace_back();
-      children_start.push_back(children.size());
-      if (!parse_tag(piece, gt, open.back(), true)) return fail();
+      Node node;
+      if (!parse_tag(piece, gt, node, true)) return fail();
+      open.push_back(node);
+      children_start.push_back(pending_children.size());
     }
   }
   // Elements still open are dropped; what closed inside them keeps parent 0.
   root_ = closed;
-  deleted_count_.assign(nodes_.size(), 0);
   return true;
-}
-
-std::string XmlTree::text_of(std::string_view bytes) const {
-  return std::string(work_has_zero_ ? up_to_zero(bytes) : bytes);
 }
 
 // ---- reads ---------------------------------------------------------------------
 
+void XmlTree::copy_out(const Node& node, XmlNode& out) const {
+  out.name.assign(view(node.name));
+  out.value.assign(view(node.value));
+  out.attributes.resize(node.attribute_count);
+  for (std::uint32_t i = 0; i < node.attribute_count; ++i) {
+    const Attribute& attribute = attributes_[node.attribute_begin + i];
+    out.attributes[i].name.assign(view(attribute.name));
+    out.attributes[i].value.assign(view(attribute.value));
+  }
+  const auto first = children_.begin() + node.child_begin;
+  out.children.assign(first, first + node.child_count);
+  out.parent = node.parent;
+  out.number = node.number;
+}
+
 int XmlTree::check_node(int number) const {
   if (number <= 0 || static_cast<std::size_t>(number) > nodes_.size()) return -1;
-  if (deleted_count_[static_cast<std::size_t>(number) - 1] > 0) return -1;
+  if (!deleted_count_.empty() && deleted_count_[static_cast<std::size_t>(number) - 1] > 0) {
+    return -1;
+  }
   return number == root_ ? 0 : 1;
 }
 
-const XmlNode* XmlTree::valid_node(int number) const {
+const XmlTree::Node* XmlTree::valid_node(int number) const {
   const int n = number == 0 ? root_ : number;
   if (check_node(n) == -1) return nullptr;
   return &nodes_[static_cast<std::size_t>(n) - 1];
 }
 
 bool XmlTree::get_node(int number, XmlNode& out) const {
-  const XmlNode* node = valid_node(number);
+  const Node* node = valid_node(number);
   if (node == nullptr) return false;
-  out = *node;
+  copy_out(*node, out);
   return true;
 }
 
 std::string XmlTree::node_name(int number) const {
   if (root_ == 0) return "";
-  const XmlNode* node = valid_node(number);
-  return node == nullptr ? "" : node->name;
+  const Node* node = valid_node(number);
+  return node == nullptr ? "" : std::string(view(node->name));
 }
 
 int XmlTree::node_count() const {
@@ -378,7 +438,7 @@ int XmlTree::node_count() const {
 }
 
 int XmlTree::resolve_step(int position, std::string_view step) const {
-  const XmlNode* current = nullptr;
+  const Node* current = nullptr;
   if (position >= 0) {
     current = valid_node(position);
     if (current == nullptr) return -1;
@@ -392,18 +452,19 @@ int XmlTree::resolve_step(int position, std::string_view step) const {
       return n < 0 ? -1 : n;
     }
     if (current == nullptr) return n == 1 ? 0 : -1;
-    if (n < 1 || static_cast<std::size_t>(n) > current->children.size()) return -1;
-    return current->children[static_cast<std::size_t>(n) - 1];
+    if (n < 1 || static_cast<std::uint32_t>(n) > current->child_count) return -1;
+    return children_[current->child_begin + static_cast<std::uint32_t>(n) - 1];
   }
 
   if (current == nullptr) {
     if (root_ <= 0 || static_cast<std::size_t>(root_) > nodes_.size()) return -1;
-    return nodes_[static_cast<std::size_t>(root_) - 1].name == step ? 0 : -1;
+    return view(nodes_[static_cast<std::size_t>(root_) - 1].name) == step ? 0 : -1;
   }
-  for (const int child : current->children) {
+  for (std::uint32_t i = 0; i < current->child_count; ++i) {
+    const int child = children_[current->child_begin + i];
     if (child <= 0 || static_cast<std::size_t>(child) > nodes_.size()) continue;
-    const XmlNode& node = nodes_[static_cast<std::size_t>(child) - 1];
-    if (node.name == step) return node.number;
+    const Node& node = nodes_[static_cast<std::size_t>(child) - 1];
+    if (view(node.name) == step) return node.number;
   }
   return -1;
 }
@@ -426,7 +487,7 @@ bool XmlTree::find_node(const std::string& path, XmlNode& out) const {
   // against the deleted list.
   const int number = position == 0 ? root_ : position;
   if (number <= 0 || static_cast<std::size_t>(number) > nodes_.size()) return false;
-  out = nodes_[static_cast<std::size_t>(number) - 1];
+  copy_out(nodes_[static_cast<std::size_t>(number) - 1], out);
   return true;
 }
 
@@ -451,21 +512,35 @@ int XmlTree::add_child(int parent) {
   }
 
   if (n > 0) {
-    XmlNode& node = nodes_[static_cast<std::size_t>(n) - 1];
-    node.name.clear();
-    node.value.clear();
-    node.attributes.clear();
-    node.children.clear();
+    // The node keeps its own range of the child pool; only its contents go.
+    Node& node = nodes_[static_cast<std::size_t>(n) - 1];
+    node.name = TextRef{};
+    node.value = TextRef{};
+    node.attribute_count = 0;
+    node.child_count = 0;
     node.parent = p;
   } else {
     n = static_cast<int>(nodes_.size()) + 1;
-    XmlNode node;
+    Node node;
+    node.child_begin = static_cast<std::uint32_t>(children_.size());
     node.parent = p;
     node.number = n;
-    nodes_.push_back(std::move(node));
-    deleted_count_.push_back(0);
+    nodes_.push_back(node);
+    if (!deleted_count_.empty()) deleted_count_.push_back(0);
   }
-  nodes_[static_cast<std::size_t>(p) - 1].children.push_back(n);
+
+  Node& owner = nodes_[static_cast<std::size_t>(p) - 1];
+  if (owner.child_count == owner.child_capacity) {
+    // The range is full: move it to the end of the pool with room to grow.
+    const auto begin = static_cast<std::uint32_t>(children_.size());
+    const std::uint32_t capacity = std::max<std::uint32_t>(4, owner.child_capacity * 2);
+    children_.resize(children_.size() + capacity);
+    std::copy_n(children_.begin() + owner.child_begin, owner.child_count,
+                children_.begin() + begin);
+    owner.child_begin = begin;
+    owner.child_capacity = capacity;
+  }
+  children_[owner.child_begin + owner.child_count++] = n;
   return n;
 }
 
@@ -473,14 +548,20 @@ void XmlTree::delete_node(int number) {
   if (check_node(number) != 1) return;
   const int parent = nodes_[static_cast<std::size_t>(number) - 1].parent;
   if (parent >= 1 && static_cast<std::size_t>(parent) <= nodes_.size()) {
-    auto& siblings = nodes_[static_cast<std::size_t>(parent) - 1].children;
-    const auto it = std::find(siblings.begin(), siblings.end(), number);
-    if (it != siblings.end()) siblings.erase(it);
+    Node& owner = nodes_[static_cast<std::size_t>(parent) - 1];
+    const auto first = children_.begin() + owner.child_begin;
+    const auto last = first + owner.child_count;
+    const auto it = std::find(first, last, number);
+    if (it != last) {
+      std::copy(it + 1, last, it);
+      --owner.child_count;
+    }
   }
   mark_deleted(number);
 }
 
 void XmlTree::mark_deleted(int number) {
+  if (deleted_count_.empty()) deleted_count_.assign(nodes_.size(), 0);
   std::vector<int> pending{number};
   while (!pending.empty()) {
     const int n = pending.back();
@@ -490,9 +571,11 @@ void XmlTree::mark_deleted(int number) {
     if (deleted_count_[static_cast<std::size_t>(n) - 1] > 0) continue;
     deleted_.push_back(n);
     ++deleted_count_[static_cast<std::size_t>(n) - 1];
-    const auto& children = nodes_[static_cast<std::size_t>(n) - 1].children;
+    const Node& node = nodes_[static_cast<std::size_t>(n) - 1];
     // Reversed onto the stack so that the first child comes off first (pre-order).
-    pending.insert(pending.end(), children.rbegin(), children.rend());
+    const auto first = children_.begin() + node.child_begin;
+    pending.insert(pending.end(), std::make_reverse_iterator(first + node.child_count),
+                   std::make_reverse_iterator(first));
   }
 }
 
@@ -501,15 +584,24 @@ void XmlTree::modify_node(int number, std::optional<std::string> name,
                           std::optional<std::vector<XmlAttribute>> attributes) {
   const int n = number == 0 ? root_ : number;
   if (check_node(n) == -1) return;
-  XmlNode& node = nodes_[static_cast<std::size_t>(n) - 1];
-  if (name) node.name = std::move(*name);
-  if (value) node.value = std::move(*value);
-  if (attributes) node.attributes = std::move(*attributes);
+  Node& node = nodes_[static_cast<std::size_t>(n) - 1];
+  // Replaced texts stay in text_ unused; edits are rare and the tree is short-lived.
+  if (name) node.name = append_text(*name);
+  if (value) node.value = append_text(*value);
+  if (attributes) {
+    node.attribute_begin = static_cast<std::uint32_t>(attributes_.size());
+    node.attribute_count = static_cast<std::uint32_t>(attributes->size());
+    for (const auto& attribute : *attributes) {
+      const TextRef attribute_name = append_text(attribute.name);
+      attributes_.push_back({attribute_name, append_text(attribute.value)});
+    }
+  }
 }
 
 void XmlTree::export_table(std::vector<XmlNode>& nodes, std::vector<int>& deleted,
                            int& root) const {
-  nodes = nodes_;
+  nodes.resize(nodes_.size());
+  for (std::size_t i = 0; i < nodes_.size(); ++i) copy_out(nodes_[i], nodes[i]);
   deleted.assign(deleted_.begin() + static_cast<std::ptrdiff_t>(deleted_head_), deleted_.end());
   root = root_;
 }
@@ -517,10 +609,27 @@ void XmlTree::export_table(std::vector<XmlNode>& nodes, std::vector<int>& delete
 void XmlTree::import_table(const std::vector<XmlNode>& nodes, const std::vector<int>& deleted,
                            int root) {
   clear();
-  nodes_ = nodes;
+  nodes_.reserve(nodes.size());
+  for (const XmlNode& record : nodes) {
+    Node node;
+    node.name = append_text(record.name);
+    node.value = append_text(record.value);
+    node.attribute_begin = static_cast<std::uint32_t>(attributes_.size());
+    node.attribute_count = static_cast<std::uint32_t>(record.attributes.size());
+    for (const auto& attribute : record.attributes) {
+      const TextRef attribute_name = append_text(attribute.name);
+      attributes_.push_back({attribute_name, append_text(attribute.value)});
+    }
+    node.child_begin = static_cast<std::uint32_t>(children_.size());
+    node.child_count = node.child_capacity = static_cast<std::uint32_t>(record.children.size());
+    children_.insert(children_.end(), record.children.begin(), record.children.end());
+    node.parent = record.parent;
+    node.number = record.number;
+    nodes_.push_back(node);
+  }
   deleted_ = deleted;
   root_ = root;
-  deleted_count_.assign(nodes_.size(), 0);
+  if (!deleted_.empty()) deleted_count_.assign(nodes_.size(), 0);
   for (const int n : deleted_) {
     if (n >= 1 && static_cast<std::size_t>(n) <= nodes_.size()) {
       ++deleted_count_[static_cast<std::size_t>(n) - 1];
@@ -538,29 +647,31 @@ std::string XmlTree::to_text() const {
 
 void XmlTree::write_node(int number, std::string& text) const {
   if (number == 0) {
-    const XmlNode* root = root_ == 0 ? nullptr : valid_node(0);
-    if (root == nullptr || root->name.empty()) return;
+    const Node* root = root_ == 0 ? nullptr : valid_node(0);
+    if (root == nullptr || root->name.length == 0) return;
     text.assign(kDeclaration);
   }
-  const XmlNode* top = valid_node(number);
+  const Node* top = valid_node(number);
   if (top == nullptr) return;
 
-  auto write_start = [&text](const XmlNode& node) {
+  auto write_start = [&](const Node& node) {
     text += '<';
-    text += node.name;
-    for (const auto& attribute : node.attributes) {
+    text += view(node.name);
+    for (std::uint32_t i = 0; i < node.attribute_count; ++i) {
+      const Attribute& attribute = attributes_[node.attribute_begin + i];
       text += ' ';
-      text += attribute.name;
+      text += view(attribute.name);
       text += '=';
-      text += attribute.value;
+      text += view(attribute.value);
     }
     text += '>';
-    if (node.value.find('<') != std::string::npos) {
+    const std::string_view value = view(node.value);
+    if (value.find('<') != std::string_view::npos) {
       text += kCdataOpen;
-      text += node.value;
+      text += value;
       text += kCdataClose;
     } else {
-      text += node.value;
+      text += value;
     }
   };
 
@@ -569,16 +680,16 @@ void XmlTree::write_node(int number, std::string& text) const {
   std::vector<char> written(nodes_.size(), 0);
   written[static_cast<std::size_t>(top - nodes_.data())] = 1;
   struct Frame {
-    const XmlNode* node;
-    std::size_t next_child;
+    const Node* node;
+    std::uint32_t next_child;
   };
   std::vector<Frame> stack;
   write_start(*top);
   stack.push_back({top, 0});
   while (!stack.empty()) {
     Frame& frame = stack.back();
-    if (frame.next_child < frame.node->children.size()) {
-      const int child = frame.node->children[frame.next_child++];
+    if (frame.next_child < frame.node->child_count) {
+      const int child = children_[frame.node->child_begin + frame.next_child++];
       // A child entry 0 would name the root again; only an imported table has one.
       if (child <= 0 || check_node(child) == -1) continue;
       const auto index = static_cast<std::size_t>(child) - 1;
@@ -588,7 +699,7 @@ void XmlTree::write_node(int number, std::string& text) const {
       stack.push_back({&nodes_[index], 0});
     } else {
       text += "</";
-      text += frame.node->name;
+      text += view(frame.node->name);
       text += '>';
       stack.pop_back();
     }

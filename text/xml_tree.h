@@ -5,6 +5,7 @@
 // and answers path queries such as "<#0/<#3/<@2". All texts are GBK.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,8 +87,41 @@ class XmlTree {
   int node_count() const;
 
  private:
+  // The table is kept compact: every text lives in one buffer (`text_`) and every node
+  // refers to it by offset, and child and attribute lists live in two shared pools.
+  // Loading therefore allocates per document, not per node; the XmlNode records that
+  // callers see are built from this on each read.
+
+  // A byte range of text_.
+  struct TextRef {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+  };
+  // One attribute, both texts in text_.
+  struct Attribute {
+    TextRef name;
+    TextRef value;
+  };
+  // One element of the node table; its lists are ranges of the pools.
+  struct Node {
+    TextRef name;
+    TextRef value;
+    std::uint32_t attribute_begin = 0;  // into attributes_
+    std::uint32_t attribute_count = 0;
+    std::uint32_t child_begin = 0;  // into children_; the range is this node's alone
+    std::uint32_t child_count = 0;
+    std::uint32_t child_capacity = 0;
+    int parent = 0;
+    int number = 0;
+  };
+
+  std::string_view view(TextRef ref) const { return {text_.data() + ref.offset, ref.length}; }
+  TextRef append_text(std::string_view bytes);   // copies `bytes` to the end of text_
+  TextRef ref_of(std::string_view bytes) const;  // a view into text_, cut at a zero byte
+  void copy_out(const Node& node, XmlNode& out) const;
+
   // The node at `number` (0 = root) when get_node would succeed; nullptr otherwise.
-  const XmlNode* valid_node(int number) const;
+  const Node* valid_node(int number) const;
 
   // Appends node `number` (0 = root, after the declaration) with its subtree to `text`;
   // walks with its own stack, so depth is bounded by memory only.
@@ -100,13 +134,15 @@ class XmlTree {
   // One path step from `position` (-1 before the first step); -1 when it fails.
   int resolve_step(int position, std::string_view step) const;
 
-  // Replaces each CDATA section of `work` by "<marker>,k." into `replaced` in one pass
-  // and fills cdata_sections_/cdata_marker_; `replaced` stays empty when there is none.
-  // An unterminated section stays in place. Returns the number of sections.
-  int extract_cdata(std::string_view work, std::string& replaced);
+  // Replaces each CDATA section of `work` by "<marker>,k." into `replaced` in one pass,
+  // sets cdata_marker_ and puts views of the contents into `sections`; `replaced` stays
+  // empty when there is none. An unterminated section stays in place. Returns the count.
+  int extract_cdata(std::string_view work, std::string& replaced,
+                    std::vector<std::string_view>& sections);
 
-  // Builds nodes_ and root_ from `work`; false (and a cleared tree) when it does not parse.
-  bool parse(std::string_view work, bool quote_aware_split);
+  // Builds the table from text_[0, length); false (and a cleared tree) when it does not
+  // parse.
+  bool parse(std::size_t length, bool quote_aware_split);
 
   // The next piece of `data` from `pos`, cut at `separator` (outside double quotes when
   // `quote_aware`); false once the data is used up. Pieces are views into `data`.
@@ -120,37 +156,37 @@ class XmlTree {
   // bytes, so text after the tag becomes part of it) equals `expected`.
   static bool closing_tag_name(std::string_view piece, std::string_view expected);
 
-  // `bytes` as text: up to the first zero byte when the input being parsed has one.
-  std::string text_of(std::string_view bytes) const;
-
-  // Fills `node` from a start or self-closing piece whose last ">" is at `gt`; false for
-  // an attribute token without "=".
-  bool parse_tag(std::string_view piece, std::size_t gt, XmlNode& node, bool has_content) const;
+  // Fills `node` from a start or self-closing piece (a view into text_) whose last ">"
+  // is at `gt`; false for an attribute token without "=".
+  bool parse_tag(std::string_view piece, std::size_t gt, Node& node, bool has_content);
 
   // "@" and `letters` random capitals that do not occur in `data`; "" after 100 tries.
   static std::string make_marker(std::string_view data, int letters = 5);
 
-  // `bytes` as text, or the whole CDATA content when they hold a valid placeholder.
-  std::string decode_text(std::string_view bytes) const;
+  // `bytes` (a view into text_) as text, or the whole CDATA content when they hold a
+  // valid placeholder.
+  TextRef decode_text(std::string_view bytes) const;
 
   // When the declaration names "utf-8" (or any name but "gb2312" with `force_utf8`),
   // `converted` receives `work` in GBK and the result is true; otherwise false.
   static bool detect_encoding(std::string_view work, bool force_utf8, std::string& converted);
 
-  std::string source_;                       // bytes last given to load
-  std::vector<XmlNode> nodes_;               // entry n-1 is node n
-  std::vector<std::string> cdata_sections_;  // entry k-1 belongs to placeholder k
-  std::string cdata_marker_;                 // "@" + 5 capitals of the last load
-  int root_ = 0;                             // 0: empty tree
+  std::string source_;                   // bytes last given to load
+  std::vector<Node> nodes_;              // entry n-1 is node n
+  std::vector<TextRef> cdata_sections_;  // entry k-1 belongs to placeholder k
+  std::string cdata_marker_;             // "@" + 5 capitals of the last load
+  int root_ = 0;                         // 0: empty tree
   // Deleted numbers in the order they were deleted; entries before deleted_head_ have
   // been reused by add_child already (first in, first out without shifting).
   std::vector<int> deleted_;
   std::size_t deleted_head_ = 0;
   // How often each node's number is listed in the live part of deleted_, so that
-  // check_node need not search the list.
+  // check_node need not search the list; empty until the first deletion.
   std::vector<int> deleted_count_;
-  // Set while a load parses: whether its input holds a zero byte at all.
-  bool work_has_zero_ = false;
+  std::string text_;                   // the parsed text, CDATA contents, edited texts
+  std::vector<int> children_;          // child lists
+  std::vector<Attribute> attributes_;  // attribute lists
+  bool work_has_zero_ = false;         // while a load parses: its text holds a zero byte
 };
 
 }  // namespace qqalbum
