@@ -76,21 +76,25 @@ class AlbumService {
   AlbumService& operator=(const AlbumService&) = delete;
 
   // Binds `host`:`port` (0 = a free port) and serves on a background thread;
-  // false when it cannot bind.
+  // false when it cannot bind (a port in use is not shared) or is already running.
+  // It may be started again after stop().
   bool start(const std::string& host = "127.0.0.1", int port = 0);
   // Stops serving and joins; stalled replies end at once. Safe to call twice.
   void stop();
 
   // The bound port (0 before start).
   int port() const;
-  // "127.0.0.1:<port>".
+  // "<host>:<port>" as given to start() ("127.0.0.1" for "0.0.0.0"); used in every URL
+  // the service hands out.
   std::string host_port() const;
   // Route server and album page host both pointing at this service.
   ServiceHosts hosts() const;
 
-  // Applies `fault` to every later request whose path starts with `path_prefix`
-  // (e.g. "/GetRoute", "/photo/10001/"); later calls for the same prefix replace it.
+  // Applies `fault` to every later request whose target (path and query) starts with
+  // `path_prefix` (e.g. "/GetRoute", "/photo/10001/", "/http_staload.cgi?10001/");
+  // later calls for the same prefix replace it. Switches in the URL win over it.
   void set_fault(const std::string& path_prefix, const Fault& fault);
+  // Removes every prefix fault; URL switches keep working.
   void clear_faults();
 
   // Bytes the service serves for `path` (a path or an "http://host" URL; fault switches
@@ -98,8 +102,10 @@ class AlbumService {
   // compare saved photos with it. Valid after start().
   std::string expected_body(const std::string& path) const;
 
-  // Requests seen so far, in arrival order.
+  // Requests seen so far, in arrival order (logged when their head has arrived, before
+  // they are answered; a request refused before routing, e.g. an unknown verb, too).
   std::vector<RecordedRequest> requests() const;
+  // Empties the log.
   void clear_requests();
 
  private:
