@@ -178,8 +178,10 @@ void MainWindow::build_controls() {
   credit_pane_ = new QLabel(text(kCreditText), 状态条1);
   credit_pane_->setObjectName(QStringLiteral("credit_pane"));
   credit_pane_->setFixedWidth(180);
+  credit_pane_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
   status_pane_ = new QLabel(状态条1);
   status_pane_->setObjectName(QStringLiteral("status_pane"));
+  status_pane_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
   状态条1->addWidget(credit_pane_, 0);
   状态条1->addWidget(status_pane_, 1);
   setStatusBar(状态条1);

@@ -31,7 +31,7 @@ class HyperlinkLabel;
 // Title of the window.
 inline constexpr const char* kWindowTitle = "QuorvixQQ相册图片批量下载器v1.0";
 // Text of the credit pane, there from start to end.
-inline constexpr const char* kCreditText = "qqalbum 1.0 · 开源相册下载工具";
+inline constexpr const char* kCreditText = "qqalbum · 开源相册下载工具";
 // Key code of Enter as on_qq_key_down receives it.
 inline constexpr int kEnterKeyCode = 13;
 

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QPixmap>
+#include <QTimer>
 #include <QTreeWidget>
 #include <cstdio>
 
@@ -25,12 +26,15 @@ int main(int argc, char** argv) {
   }
   bool saved = false;
   qqalbum::run_album_downloader(argc, argv, service.hosts(), [&](qqalbum::MainWindow& window) {
-    window.编辑框2->setText(QString::fromUtf8(qqalbum::sim::kSampleQq));
-    window.on_ok_clicked();
-    window.超级列表框1->setCurrentItem(window.超级列表框1->topLevelItem(0));
-    QCoreApplication::processEvents();
-    saved = window.grab().save(file);
-    window.close();
+    // Inside the event loop, so that closing the window ends it.
+    QTimer::singleShot(0, &window, [&] {
+      window.编辑框2->setText(QString::fromUtf8(qqalbum::sim::kSampleQq));
+      window.on_ok_clicked();
+      window.超级列表框1->setCurrentItem(window.超级列表框1->topLevelItem(0));
+      QCoreApplication::processEvents();
+      saved = window.grab().save(file);
+      window.close();
+    });
   });
   service.stop();
   if (!saved) {
