@@ -455,16 +455,28 @@ TEST_F(AlbumDownload, AlbumFolderNamesNeverLeaveTheAccountFolder) {
   }
 }
 
-TEST_F(AlbumDownload, AlbumNameWithForbiddenCharactersUsesTheAlbumId) {
-  for (const std::string name : {"风景:春", "风景?", "风景*"}) {
-    SCOPED_TRACE(name);
+// Also a plain file that already holds the album's name: photos could not go into
+// it, so the album ID folder is used rather than a run that saves nothing.
+TEST_F(AlbumDownload, AlbumNameAFolderCannotHoldUsesTheAlbumId) {
+  const struct {
+    std::string name;
+    bool file_in_the_way;
+  } cases[] = {{"风景:春", false}, {"风景?", false}, {"风景*", false}, {"风景", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir temp;
+    if (c.file_in_the_way) {
+      fs::create_directory(temp.path() / "10001");
+      touch(temp.path() / "10001" / c.name);
+    }
     FakeUi ui;
-    download_album(service_.hosts(), job_for("10001", kSceneryId, name, 5, temp.folder_text()), ui);
+    download_album(service_.hosts(), job_for("10001", kSceneryId, c.name, 5, temp.folder_text()),
+                   ui);
     EXPECT_EQ(ui.statuses.back(), kDone);
     EXPECT_EQ(files_in(temp.path() / "10001" / kSceneryId).size(), 5u);
     for (const std::string& entry : tree_of(temp.path() / "10001")) {
-      EXPECT_EQ(entry.rfind(kSceneryId, 0), 0u) << entry;
+      EXPECT_TRUE(entry.rfind(kSceneryId, 0) == 0 || (c.file_in_the_way && entry == c.name))
+          << entry;
     }
   }
 }
