@@ -190,26 +190,37 @@ int XmlTree::extract_cdata(std::string_view work, std::string& replaced,
   // that nothing could tell apart from text.
   if (cdata_marker_.empty()) return 0;
 
-  int count = 0;
-  std::size_t copied = 0;
-  std::size_t open = find_cdata_open(work, 0);
-  while (open != std::string_view::npos) {
+  // First find the sections, so that `replaced` can be sized once for the text and,
+  // after it, the contents that load appends.
+  std::vector<std::size_t> opens;
+  std::size_t size = work.size();
+  for (std::size_t open = find_cdata_open(work, 0); open != std::string_view::npos;) {
     const std::size_t content = open + kCdataOpen.size();
     const std::size_t close = work.find(kCdataClose, content);
     if (close == std::string_view::npos) break;  // unterminated: left as it stands
-    if (count == 0) replaced.reserve(work.size());
-    ++count;
-    replaced.append(work.substr(copied, open - copied));
+    opens.push_back(open);
+    sections.push_back(work.substr(content, close - content));
+    // The placeholder "<marker>,k." takes the place of the section and its wrapper.
+    size -= kCdataOpen.size() + kCdataClose.size() + sections.back().size();
+    size += cdata_marker_.size() + std::to_string(opens.size()).size() + 2;
+    open = find_cdata_open(work, close + kCdataClose.size());
+  }
+  if (opens.empty()) return 0;
+
+  std::size_t contents = 0;
+  for (const auto section : sections) contents += section.size();
+  replaced.reserve(size + contents);  // load appends the contents after the text
+  std::size_t copied = 0;
+  for (std::size_t k = 0; k < opens.size(); ++k) {
+    replaced.append(work.substr(copied, opens[k] - copied));
     replaced += cdata_marker_;
     replaced += ',';
-    replaced += std::to_string(count);
+    replaced += std::to_string(k + 1);
     replaced += '.';
-    sections.push_back(work.substr(content, close - content));
-    copied = close + kCdataClose.size();
-    open = find_cdata_open(work, copied);
+    copied = opens[k] + kCdataOpen.size() + sections[k].size() + kCdataClose.size();
   }
-  if (count > 0) replaced.append(work.substr(copied));
-  return count;
+  replaced.append(work.substr(copied));
+  return static_cast<int>(opens.size());
 }
 
 bool XmlTree::split_outside_quotes(std::string_view data, char separator, bool quote_aware,
