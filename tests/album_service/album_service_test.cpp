@@ -164,6 +164,32 @@ TEST_F(AlbumServiceTest, RouteReplyTagsOnlyKnownRoutedAccounts) {
   }
 }
 
+// A relay in front of the service (the latency bench) is named wherever the service
+// hands out its address; the service itself stays where it was started.
+TEST_F(AlbumServiceTest, AdvertisedHostReplacesOwnAddressInRepliesUntilCleared) {
+  const std::string own = service_.host_port();
+  const std::string relay = "relay.invalid:8080";
+  const std::vector<std::string> targets = {"/GetRoute?UIN=10001", "/10001/16",
+                                            "/http_staload.cgi?10001/V13Rf0a12bcD",
+                                            "/http_staload.cgi?10001/bench-3-100"};
+  for (const std::string& where : {relay, std::string()}) {
+    service_.set_advertised_host(where);
+    const std::string named = where.empty() ? own : where;
+    const std::string other = where.empty() ? relay : own;
+    EXPECT_EQ(service_.host_port(), own);
+    EXPECT_EQ(service_.advertised_host_port(), named);
+    EXPECT_EQ(service_.hosts().route_server_host, named);
+    EXPECT_EQ(service_.hosts().album_page_host, named);
+    for (const std::string& target : targets) {
+      const RawReply reply = get(target);
+      ASSERT_EQ(reply.status, 200) << target;
+      EXPECT_NE(reply.body.find(named), std::string::npos) << where << target;
+      EXPECT_EQ(reply.body.find(other), std::string::npos) << where << target;
+      EXPECT_EQ(reply.body, service_.expected_body(target)) << target;
+    }
+  }
+}
+
 TEST_F(AlbumServiceTest, SampleAlbumListIsGbkWithSixChildrenPerAlbum) {
   const RawReply reply = get("/10001/16");
   ASSERT_EQ(reply.status, 200);

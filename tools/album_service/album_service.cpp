@@ -463,14 +463,24 @@ struct AlbumService::Impl {
   std::atomic<int> port{0};
   std::string host = "127.0.0.1";  // written by start() before the listener runs
 
-  mutable std::mutex state_mutex;  // guards faults and log
+  mutable std::mutex state_mutex;  // guards faults, log and advertised
   std::vector<std::pair<std::string, Fault>> faults;
   std::vector<RecordedRequest> log;
+  std::string advertised;  // "" = the service's own host_port()
 
   mutable std::mutex picture_mutex;  // guards pictures
   mutable std::map<std::string, std::string> pictures;
 
   std::string host_port() const { return host + ":" + std::to_string(port.load()); }
+
+  // The address written into replies: a relay's when one is advertised.
+  std::string public_host_port() const {
+    {
+      std::lock_guard lock(state_mutex);
+      if (!advertised.empty()) return advertised;
+    }
+    return host_port();
+  }
 
   std::size_t record(RecordedRequest request) {
     std::lock_guard lock(state_mutex);
@@ -535,7 +545,7 @@ struct AlbumService::Impl {
           break;
         }
       }
-      s.body = route_reply(qq, host_port());
+      s.body = route_reply(qq, public_host_port());
       return s;
     }
     if (path == "/http_staload.cgi") {
@@ -544,7 +554,7 @@ struct AlbumService::Impl {
       const Reply r = slash == std::string::npos
                           ? Reply{}
                           : photo_list_reply(item.substr(0, slash), item.substr(slash + 1),
-                                             host_port(), [this](const std::string& p) {
+                                             public_host_port(), [this](const std::string& p) {
                                                return static_cast<std::int64_t>(picture(p).size());
                                              });
       if (!r.found) return Served{404, "text/html", "", -1};
@@ -560,7 +570,7 @@ struct AlbumService::Impl {
       if (size >= 0) return Served{200, "image/jpeg", "", size};
     }
     if (parts.size() == 2 && parts[1] == "16") {
-      const Reply r = album_list_reply(std::string(parts[0]), host_port());
+      const Reply r = album_list_reply(std::string(parts[0]), public_host_port());
       if (!r.found) return Served{404, "text/html", "", -1};
       return Served{200, r.content_type, r.body, -1};
     }
@@ -795,7 +805,17 @@ std::string AlbumService::host_port() const {
 }
 
 ServiceHosts AlbumService::hosts() const {
-  return ServiceHosts{host_port(), host_port()};
+  const std::string where = impl_->public_host_port();
+  return ServiceHosts{where, where};
+}
+
+void AlbumService::set_advertised_host(const std::string& host_port) {
+  std::lock_guard lock(impl_->state_mutex);
+  impl_->advertised = host_port;
+}
+
+std::string AlbumService::advertised_host_port() const {
+  return impl_->public_host_port();
 }
 
 void AlbumService::set_fault(const std::string& path_prefix, const Fault& fault) {

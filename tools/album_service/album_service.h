@@ -3,7 +3,8 @@
 // pictures and the album page, with sample accounts and fault switches. Tests start
 // it in-process on a free loopback port; the demo runs it as a program.
 //
-// URL layout (all on this one server; HOST = "127.0.0.1:<port>"):
+// URL layout (all on this one server; HOST = "127.0.0.1:<port>", or the advertised
+// address when one is set, see set_advertised_host()):
 //   GET /GetRoute?UIN=<qq>              route reply "<p>HOST</p><s>HOST</s>" (per account)
 //   GET /<qq>/16                        album list XML of the account
 //   GET /http_staload.cgi?<qq>/<album>  photo list XML of one album
@@ -85,10 +86,17 @@ class AlbumService {
   // The bound port (0 before start).
   int port() const;
   // "<host>:<port>" as given to start() ("127.0.0.1" for "0.0.0.0"); used in every URL
-  // the service hands out.
+  // the service hands out unless another address is advertised.
   std::string host_port() const;
-  // Route server and album page host both pointing at this service.
+  // Route server and album page host both set to advertised_host_port().
   ServiceHosts hosts() const;
+
+  // Writes `host_port` (e.g. a relay that forwards to this service) instead of
+  // host_port() into every route reply, list URL and hosts(); "" (the default) goes
+  // back to host_port(). Takes effect for the next reply; kept across stop()/start().
+  void set_advertised_host(const std::string& host_port);
+  // The address replies name: the advertised one, else host_port().
+  std::string advertised_host_port() const;
 
   // Applies `fault` to every later request whose target (path and query) starts with
   // `path_prefix` (e.g. "/GetRoute", "/photo/10001/", "/http_staload.cgi?10001/");

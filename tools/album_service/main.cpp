@@ -13,7 +13,8 @@ namespace {
 constexpr int kDefaultPort = 18321;
 
 int usage(const char* program) {
-  std::fprintf(stderr, "usage: %s [--host 127.0.0.1] [--port %d]\n", program, kDefaultPort);
+  std::fprintf(stderr, "usage: %s [--host 127.0.0.1] [--port %d] [--advertise HOST:PORT]\n",
+               program, kDefaultPort);
   return 2;
 }
 
@@ -21,13 +22,17 @@ int usage(const char* program) {
 
 int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
+  std::string advertised;
   int port = kDefaultPort;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if ((arg == "--host" || arg == "--port") && i + 1 < argc) {
+    if ((arg == "--host" || arg == "--port" || arg == "--advertise") && i + 1 < argc) {
       const std::string value = argv[++i];
       if (arg == "--host") {
         host = value;
+      } else if (arg == "--advertise") {
+        if (value.empty()) return usage(argv[0]);
+        advertised = value;
       } else {
         char* end = nullptr;
         const long p = std::strtol(value.c_str(), &end, 10);
@@ -48,11 +53,14 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   qqalbum::sim::AlbumService service;
+  service.set_advertised_host(advertised);
   if (!service.start(host, port)) {
     std::fprintf(stderr, "album-service-sim: cannot listen on %s:%d\n", host.c_str(), port);
     return 1;
   }
   std::printf("album-service-sim listening on http://%s\n", service.host_port().c_str());
+  if (!advertised.empty())
+    std::printf("album-service-sim advertising http://%s\n", advertised.c_str());
   std::fflush(stdout);
 
   int received = 0;
