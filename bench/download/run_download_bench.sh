@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The download benchmarks, in one run against the local album service:
 #   1. download_file fetching N photos of ~200 KB (default 200), one after another,
-#      against the curl tool fetching the same URLs: one curl process per URL, and
-#      one curl process given every URL;
+#      against the curl tool fetching the same URLs: one curl process per URL, one
+#      curl process given every URL (reusing its connection), and one curl process
+#      that opens a new connection per URL as download_file does;
 #   2. peak memory of download_file writing a 1 MiB and a 1 GiB photo.
 # Usage: bench/download/run_download_bench.sh [build folder]   (default: build)
 # QQALBUM_BENCH_PHOTOS, QQALBUM_BENCH_ROUNDS (best of, default 3) and
@@ -56,7 +57,7 @@ run_curl_each() {
 }
 run_curl_one() {
   local i=0 url config=$work/curl.config
-  : >"$config"
+  printf '%s' "${curl_extra:-}" >"$config"
   while read -r url; do
     printf 'url = "%s"\noutput = "%s/%d.jpg"\n' "$url" "$1" "$i" >>"$config"
     i=$((i + 1))
@@ -85,10 +86,14 @@ echo "download_bench: $count photos of ~$((bytes / 1024)) KiB from http://$host_
 ours=$(best_of run_download_file)
 each=$(best_of run_curl_each)
 one=$(best_of run_curl_one)
+# Like download_file, a fresh connection for every photo.
+run_curl_one_fresh() { curl_extra=$'header = "Connection: close"\n' run_curl_one "$1"; }
+fresh=$(best_of run_curl_one_fresh)
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 printf '  %-40s %6d ms\n' "download_file (one driver process)" "$ours"
 printf '  %-40s %6d ms   download_file/curl = %s\n' "curl, one process per URL" "$each" "$(ratio "$ours" "$each")"
 printf '  %-40s %6d ms   download_file/curl = %s\n' "curl, one process for all URLs" "$one" "$(ratio "$ours" "$one")"
+printf '  %-40s %6d ms   download_file/curl = %s\n' "curl, one process, new connection each" "$fresh" "$(ratio "$ours" "$fresh")"
 
 echo "memory: peak RSS of download_file writing one photo"
 small=$("$driver" memory "http://$host_port/blob/1048576.jpg" "$work/small.jpg")
