@@ -447,5 +447,61 @@ TEST_F(AlbumServiceTest, RecordsRequestsAsReceived) {
   EXPECT_TRUE(service_.requests().empty());
 }
 
+// Requests sent back to back on one connection: without keep-alive only the first is
+// answered; with it, each is answered in turn until one that must end the connection
+// (a fault switch, or "Connection: close"), and each is logged with its own head.
+TEST_F(AlbumServiceTest, KeepAliveAnswersOnOneConnectionUntilAFaultOrClose) {
+  const auto request = [](const std::string& target, const std::string& extra = "") {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+  };
+  struct Case {
+    bool keep_alive;
+    std::vector<std::string> sent;
+    std::vector<std::string> answered;  // targets, in order
+  };
+  const std::vector<Case> cases = {
+      {false, {request("/blob/5.jpg"), request("/blob/6.jpg")}, {"/blob/5.jpg"}},
+      {true,
+       {request("/blob/5.jpg"), request("/GetRoute?UIN=10001"),
+        request("/blob/7.jpg?qqsim_nolength=1"), request("/blob/8.jpg")},
+       {"/blob/5.jpg", "/GetRoute?UIN=10001", "/blob/7.jpg?qqsim_nolength=1"}},
+      {true,
+       {request("/blob/5.jpg", "Connection: close\r\n"), request("/blob/6.jpg")},
+       {"/blob/5.jpg"}},
+  };
+  for (const Case& c : cases) {
+    service_.set_keep_alive(c.keep_alive);
+    service_.clear_requests();
+    std::string all;
+    for (const std::string& r : c.sent) all += r;
+    const RawReply reply = send_raw(service_.port(), all);
+    ASSERT_TRUE(reply.closed) << all;
+
+    // The replies follow each other on the wire, each with its whole body.
+    const std::string stream = reply.head + "\r\n\r\n" + reply.body;
+    std::size_t replies = 0;
+    for (auto at = stream.find("HTTP/1.1 200 OK\r\n"); at != std::string::npos;
+         at = stream.find("HTTP/1.1 200 OK\r\n", at + 1)) {
+      ++replies;
+    }
+    EXPECT_EQ(replies, c.answered.size()) << all;
+    std::size_t from = 0;
+    for (const std::string& target : c.answered) {
+      const auto at = stream.find(service_.expected_body(target), from);
+      ASSERT_NE(at, std::string::npos) << target;
+      from = at + 1;
+    }
+    EXPECT_EQ(header(reply.head, "Connection").value_or(""), c.answered.size() == 1 ? "close" : "")
+        << all;
+    const auto requests = service_.requests();
+    ASSERT_EQ(requests.size(), c.answered.size()) << all;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].target, c.answered[i]);
+      EXPECT_EQ(requests[i].head.rfind("GET " + c.answered[i] + " HTTP/1.1\r\n", 0), 0u)
+          << requests[i].head;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qqalbum::sim

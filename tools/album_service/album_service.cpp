@@ -39,6 +39,9 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kMaxRecordedHead = 64 * 1024;
 constexpr std::int64_t kMaxExpectedBlob = std::int64_t{64} << 20;
 constexpr int kWorkerThreads = 32;
+// Requests one connection serves when connections are kept open.
+constexpr int kKeepAliveMax = 1000;
+constexpr time_t kKeepAliveSeconds = 5;  // kReadLimit: an idle kept connection is dropped
 
 // ---------------------------------------------------------------------------------
 // Targets and fault switches
@@ -345,6 +348,15 @@ class ConnectionStream final : public httplib::Stream {
   }
   bool recorded = false;
 
+  // Starts the next request on a kept connection: what arrived beyond the last request
+  // is where its head begins.
+  void next_request() {
+    received_ = in_.substr(in_pos_);
+    head_.clear();
+    head_done_ = false;
+    recorded = false;
+  }
+
   // Half-closes, reads what the client still sends for a moment (so that closing does
   // not reset the connection under the reply), then closes.
   void close() {
@@ -455,6 +467,8 @@ class SimServer;
 struct AlbumService::Impl {
   // Whether stop() has begun; read by every wait of every connection.
   std::atomic<bool> stopping{false};
+  // Whether connections accepted from now on serve more than one request.
+  std::atomic<bool> keep_alive{false};
   std::mutex stop_mutex;
   std::condition_variable stop_signal;
 
@@ -492,6 +506,15 @@ struct AlbumService::Impl {
     const std::int64_t index = to_int(req.get_header_value(kRecordHeader), -1);
     std::lock_guard lock(state_mutex);
     if (index >= 0 && static_cast<std::size_t>(index) < log.size()) log[index].body = req.body;
+  }
+
+  // Whether any fault switch is on for `target`, in its query or by prefix.
+  bool faulted(const std::string& target) const {
+    Fault f = fault_for(target);
+    merge_fault(f, parse_target(target).fault);
+    return f.stall_ms > 0 || f.status > 0 || f.cut_after >= 0 || f.no_content_length || f.gzip ||
+           f.lie_length >= 0 || !f.redirect_to.empty() || !f.set_cookie.empty() ||
+           !f.raw_header.empty();
   }
 
   Fault fault_for(const std::string& target) const {
@@ -592,39 +615,64 @@ struct AlbumService::Impl {
 
 namespace {
 
-// An httplib server whose connections go through ConnectionStream: one request each,
-// logged from its raw head.
+// An httplib server whose connections go through ConnectionStream, each request
+// logged from its raw head. A connection serves one request, or with keep-alive up to
+// kKeepAliveMax; a faulted request always ends its connection, since a cut or
+// close-delimited body can only end by closing.
 class SimServer final : public httplib::Server {
  public:
   using Recorder = std::function<std::size_t(RecordedRequest)>;
-  SimServer(const std::atomic<bool>& stopping, Recorder record)
-      : stopping_(stopping), record_(std::move(record)) {}
+  using FaultCheck = std::function<bool(const std::string&)>;
+  SimServer(const std::atomic<bool>& stopping, const std::atomic<bool>& keep_alive, Recorder record,
+            FaultCheck faulted)
+      : stopping_(stopping),
+        keep_alive_(keep_alive),
+        record_(std::move(record)),
+        faulted_(std::move(faulted)) {}
 
  private:
   bool process_and_close_socket(socket_t sock) override {
     ConnectionStream stream(sock, stopping_);
-    bool closed = false;
-    const bool ok =
-        process_request(stream, /*close_connection=*/true, closed, [&](httplib::Request& req) {
-          const std::size_t index = record_(parse_head(stream.head()));
-          stream.recorded = true;
-          req.headers.erase(kRecordHeader);
-          req.set_header(kRecordHeader, std::to_string(index));
-          // Bodies are compressed only when a fault asks for it.
-          req.headers.erase("Accept-Encoding");
-        });
-    // A request the server refused before routing (an unknown verb) is still logged.
-    if (!stream.recorded && !stream.head().empty()) {
-      RecordedRequest r = parse_head(stream.head());
-      r.body = stream.after_head();
-      record_(std::move(r));
+    const int most = keep_alive_ ? kKeepAliveMax : 1;
+    bool ok = true;
+    for (int served = 0; served < most; ++served) {
+      if (served > 0) {
+        if (!stream.is_readable()) break;
+        stream.next_request();
+      }
+      const bool last = served + 1 == most;
+      bool ends = last;
+      bool closed = false;
+      ok = process_request(stream, last, closed, [&](httplib::Request& req) {
+        const std::size_t index = record_(parse_head(stream.head()));
+        stream.recorded = true;
+        req.headers.erase(kRecordHeader);
+        req.set_header(kRecordHeader, std::to_string(index));
+        // Bodies are compressed only when a fault asks for it.
+        req.headers.erase("Accept-Encoding");
+        if (!ends && (faulted_(req.target) || req.get_header_value("Connection") == "close")) {
+          ends = true;
+          req.headers.erase("Connection");
+          req.set_header("Connection", "close");  // answered with "Connection: close"
+        }
+      });
+      // A request the server refused before routing (an unknown verb) is still logged.
+      if (!stream.recorded && !stream.head().empty()) {
+        RecordedRequest r = parse_head(stream.head());
+        r.body = stream.after_head();
+        record_(std::move(r));
+        ends = true;
+      }
+      if (!ok || closed || ends) break;
     }
     stream.close();
     return ok;
   }
 
   const std::atomic<bool>& stopping_;
+  const std::atomic<bool>& keep_alive_;
   Recorder record_;
+  FaultCheck faulted_;
 };
 
 }  // namespace
@@ -739,7 +787,11 @@ bool AlbumService::start(const std::string& host, int port) {
   impl_->stopping = false;
   Impl* impl = impl_.get();
   auto server = std::make_unique<SimServer>(
-      impl->stopping, [impl](RecordedRequest r) { return impl->record(std::move(r)); });
+      impl->stopping, impl->keep_alive,
+      [impl](RecordedRequest r) { return impl->record(std::move(r)); },
+      [impl](const std::string& target) { return impl->faulted(target); });
+  server->set_keep_alive_max_count(kKeepAliveMax);
+  server->set_keep_alive_timeout(kKeepAliveSeconds);
   server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   server->set_tcp_nodelay(true);
   // httplib's default also sets SO_REUSEPORT, which would let a second service share a
@@ -807,6 +859,10 @@ std::string AlbumService::host_port() const {
 ServiceHosts AlbumService::hosts() const {
   const std::string where = impl_->public_host_port();
   return ServiceHosts{where, where};
+}
+
+void AlbumService::set_keep_alive(bool on) {
+  impl_->keep_alive = on;
 }
 
 void AlbumService::set_advertised_host(const std::string& host_port) {

@@ -18,7 +18,8 @@
 //                                       from /blob/<S>.jpg?n=<i> (any account)
 // Unknown accounts get a route reply without tags; an unknown account's album list, an
 // unknown album's photo list and an unknown picture are 404 replies (lists with an
-// empty body, pictures with a small HTML page). Every reply closes its connection.
+// empty body, pictures with a small HTML page). Every reply closes its connection
+// unless keep-alive is on (set_keep_alive()).
 // Any URL also takes per-request fault switches in its query, after "&" or "?":
 //   qqsim_stall=<ms>  qqsim_status=<code>  qqsim_cut=<bytes>  qqsim_nolength=1
 //   qqsim_gzip=1  qqsim_lie_length=<bytes>  qqsim_redirect=<url>  qqsim_cookie=<name=data>
@@ -95,6 +96,11 @@ class AlbumService {
   // host_port() into every route reply, list URL and hosts(); "" (the default) goes
   // back to host_port(). Takes effect for the next reply; kept across stop()/start().
   void set_advertised_host(const std::string& host_port);
+  // true: a connection accepted from then on serves further requests while the client
+  // keeps it open (up to 1000, idle for at most 5 s), as web servers do; a request with
+  // any fault switch on, or "Connection: close", still ends its connection. false (the
+  // default): every reply closes its connection. Kept across stop()/start().
+  void set_keep_alive(bool on);
   // The address replies name: the advertised one, else host_port().
   std::string advertised_host_port() const;
 

@@ -13,7 +13,8 @@ namespace {
 constexpr int kDefaultPort = 18321;
 
 int usage(const char* program) {
-  std::fprintf(stderr, "usage: %s [--host 127.0.0.1] [--port %d] [--advertise HOST:PORT]\n",
+  std::fprintf(stderr,
+               "usage: %s [--host 127.0.0.1] [--port %d] [--advertise HOST:PORT] [--keep-alive]\n",
                program, kDefaultPort);
   return 2;
 }
@@ -23,9 +24,14 @@ int usage(const char* program) {
 int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
   std::string advertised;
+  bool keep_alive = false;
   int port = kDefaultPort;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--keep-alive") {
+      keep_alive = true;
+      continue;
+    }
     if ((arg == "--host" || arg == "--port" || arg == "--advertise") && i + 1 < argc) {
       const std::string value = argv[++i];
       if (arg == "--host") {
@@ -54,6 +60,7 @@ int main(int argc, char** argv) {
 
   qqalbum::sim::AlbumService service;
   service.set_advertised_host(advertised);
+  service.set_keep_alive(keep_alive);
   if (!service.start(host, port)) {
     std::fprintf(stderr, "album-service-sim: cannot listen on %s:%d\n", host.c_str(), port);
     return 1;
