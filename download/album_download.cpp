@@ -197,6 +197,8 @@ void download_album(const ServiceHosts& hosts, const AlbumJob& job, DownloadUi& 
   }
 
   std::mt19937 rng = seeded_generator();
+  // The photos of one album come from the same few servers: keep their connections.
+  FetchSession session;
   const std::string total_text = std::to_string(job.photo_total);
   int n = 1;
   for (const int k : photo_nodes) {
@@ -218,7 +220,7 @@ void download_album(const ServiceHosts& hosts, const AlbumJob& job, DownloadUi& 
 
     // The name is chosen after the dispatch: a run nested there may have taken it.
     const std::string path = free_photo_path(album_folder, base, rng);
-    if (!path.empty() && !url.empty()) download_file(url, path);
+    if (!path.empty() && !url.empty()) download_file(session, url, path);
     ++n;
   }
 

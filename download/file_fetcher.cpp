@@ -184,12 +184,30 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
+struct FetchSession::Impl {
+  // One easy handle for the whole series: libcurl keeps its connection cache with
+  // the handle, and curl_easy_reset between fetches keeps the open connections.
+  CurlEasy curl;
+};
+
+FetchSession::FetchSession() : impl_(std::make_unique<Impl>()) {}
+FetchSession::~FetchSession() = default;
+FetchSession::FetchSession(FetchSession&&) noexcept = default;
+FetchSession& FetchSession::operator=(FetchSession&&) noexcept = default;
+
 int download_file(const std::string& url, const std::string& path, const FetchProgress& progress,
                   std::optional<std::int64_t> resume_from) {
-  ensure_curl_initialized();
-  CurlEasy curl(curl_easy_init());
-  if (!curl) return -1;
+  FetchSession session;
+  return download_file(session, url, path, progress, resume_from);
+}
 
+int download_file(FetchSession& session, const std::string& url, const std::string& path,
+                  const FetchProgress& progress, std::optional<std::int64_t> resume_from) {
+  ensure_curl_initialized();
+  if (!session.impl_) session.impl_ = std::make_unique<FetchSession::Impl>();
+  CurlEasy& curl = session.impl_->curl;
+  if (!curl) curl.reset(curl_easy_init());
+  if (!curl) return -1;
   CurlList headers;
   for (const char* line : kRequestLines) {
     if (!append_header(headers, line)) return -1;
@@ -211,6 +229,12 @@ int download_file(const std::string& url, const std::string& path, const FetchPr
   }
 
   Download download(std::filesystem::path(path), resume_from, progress, curl.get());
+  // The handle outlives this call's URL, header list and callbacks' data: forget
+  // them on every way out, keeping only the open connections.
+  struct ResetOnExit {
+    CURL* handle;
+    ~ResetOnExit() { curl_easy_reset(handle); }
+  } reset_on_exit{curl.get()};
   CURL* handle = curl.get();
   curl_easy_setopt(handle, CURLOPT_CURLU, target.get());
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,30 @@ using FetchProgress = std::function<void(std::int32_t, std::int64_t, std::int32_
 // https are fetched, also after a redirect. `progress` is called after every chunk,
 // never for an empty body.
 int download_file(const std::string& url, const std::string& path,
+                  const FetchProgress& progress = {},
+                  std::optional<std::int64_t> resume_from = std::nullopt);
+
+// Keeps the connections of a series of fetches open between them, so the photos of
+// one album reuse the connection to their server. Used on one thread at a time.
+class FetchSession {
+ public:
+  FetchSession();
+  ~FetchSession();
+  FetchSession(FetchSession&&) noexcept;
+  FetchSession& operator=(FetchSession&&) noexcept;
+  FetchSession(const FetchSession&) = delete;
+  FetchSession& operator=(const FetchSession&) = delete;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  friend int download_file(FetchSession& session, const std::string& url, const std::string& path,
+                           const FetchProgress& progress, std::optional<std::int64_t> resume_from);
+};
+
+// download_file through `session`: the same request lines and results, but an open
+// connection to the same server is reused instead of opening a new one.
+int download_file(FetchSession& session, const std::string& url, const std::string& path,
                   const FetchProgress& progress = {},
                   std::optional<std::int64_t> resume_from = std::nullopt);
 
