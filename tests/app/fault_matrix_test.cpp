@@ -258,12 +258,12 @@ std::vector<FaultRow> fault_rows() {
       [](Env& e) { e.service.set_advertised_host(e.refusing_host); }, kLoaded5));
   add(load("load: route reply without tags", sim::kNoRouteQq, no_fault, kLoaded5));
   add(load(
-          "load: route stalls past the limit", "10002", [](Env& e) { e.stall("/GetRoute"); },
-          kLoaded5))
+          "load: route stalls past the limit, window closed", "10002",
+          [](Env& e) { e.stall("/GetRoute"); }, kLoaded5))
       .close_while_waiting = true;
   add(load(
-          "load: album list stalls past the limit", "10002", [](Env& e) { e.stall(kOtherList); },
-          kLoaded5))
+          "load: album list stalls past the limit, window closed", "10002",
+          [](Env& e) { e.stall(kOtherList); }, kLoaded5))
       .close_while_waiting = true;
   add(load(
       "load: route 404 with its body", "10002",
@@ -342,11 +342,11 @@ std::vector<FaultRow> fault_rows() {
       },
       kFailed));
   add(download(
-          "download: route stalls past the limit", sim::kSampleQq, kScenery,
+          "download: route stalls past the limit, window closed", sim::kSampleQq, kScenery,
           [](Env& e) { e.stall("/GetRoute"); }, kFailed))
       .close_while_waiting = true;
   add(download(
-          "download: photo list stalls past the limit", sim::kSampleQq, kScenery,
+          "download: photo list stalls past the limit, window closed", sim::kSampleQq, kScenery,
           [](Env& e) { e.stall(kSceneryList); }, kFailed))
       .close_while_waiting = true;
   add(download(
