@@ -19,6 +19,7 @@
 #include "app/main_window.h"
 #include "app/qt_event_pump.h"
 #include "tests/app/fake_desktop_services.h"
+#include "tests/app/window_under_test.h"
 #include "tests/support/temp_dir.h"
 #include "tools/album_service/album_service.h"
 
@@ -77,9 +78,10 @@ class DownloadWindowTest : public QObject {
 
  private:
   sim::AlbumService service_;
-  std::unique_ptr<QtEventPump> pump_;
-  std::unique_ptr<testing::FakeDesktopServices> desktop_;
-  std::unique_ptr<MainWindow> window_;
+  std::unique_ptr<testing::WindowUnderTest> under_test_;
+  MainWindow* window_ = nullptr;
+  QtEventPump* pump_ = nullptr;
+  testing::FakeDesktopServices* desktop_ = nullptr;
   std::unique_ptr<testing::TempDir> folder_;
 
   QString status() const { return window_->status_pane()->text(); }
@@ -120,22 +122,15 @@ class DownloadWindowTest : public QObject {
   void init() {
     service_.clear_faults();
     service_.clear_requests();
-    start_up_globals();
-    pump_ = std::make_unique<QtEventPump>();
-    install_event_pump(pump_.get());
-    desktop_ = std::make_unique<testing::FakeDesktopServices>();
-    window_ = std::make_unique<MainWindow>(service_.hosts(), *desktop_);
-    QtEventPump* pump = pump_.get();
-    connect(window_.get(), &MainWindow::closing, window_.get(), [pump] { pump->shut_down(); });
-    window_->show();
+    under_test_ = std::make_unique<testing::WindowUnderTest>(service_.hosts());
+    window_ = &under_test_->window();
+    pump_ = &under_test_->pump();
+    desktop_ = &under_test_->desktop();
     folder_ = std::make_unique<testing::TempDir>();
   }
 
   void cleanup() {
-    window_.reset();
-    install_event_pump(nullptr);
-    pump_.reset();
-    desktop_.reset();
+    under_test_.reset();
     folder_.reset();
   }
 

@@ -29,6 +29,7 @@
 #include "app/main_window.h"
 #include "app/qt_event_pump.h"
 #include "tests/app/fake_desktop_services.h"
+#include "tests/app/window_under_test.h"
 #include "tests/support/raw_listener.h"
 #include "tests/support/temp_dir.h"
 #include "tools/album_service/album_service.h"
@@ -478,7 +479,7 @@ Snapshot snapshot(const fs::path& root) {
 
 void write_file(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
+  testing::write_file_bytes(path, bytes);
 }
 
 struct ListState {
@@ -496,9 +497,10 @@ class FaultMatrixTest : public QObject {
   sim::AlbumService service_;
   testing::RawListener raw_;
   RefusingPort refusing_;
-  std::unique_ptr<QtEventPump> pump_;
-  std::unique_ptr<testing::FakeDesktopServices> desktop_;
-  std::unique_ptr<MainWindow> window_;
+  std::unique_ptr<testing::WindowUnderTest> under_test_;
+  MainWindow* window_ = nullptr;
+  QtEventPump* pump_ = nullptr;
+  testing::FakeDesktopServices* desktop_ = nullptr;
   std::unique_ptr<testing::TempDir> temp_;
 
   fs::path save() const { return temp_->path() / "save"; }
@@ -602,23 +604,16 @@ class FaultMatrixTest : public QObject {
   void init() {
     service_.clear_faults();
     service_.set_advertised_host("");
-    start_up_globals();
-    pump_ = std::make_unique<QtEventPump>();
-    install_event_pump(pump_.get());
-    desktop_ = std::make_unique<testing::FakeDesktopServices>();
-    window_ = std::make_unique<MainWindow>(service_.hosts(), *desktop_);
-    QtEventPump* pump = pump_.get();
-    connect(window_.get(), &MainWindow::closing, window_.get(), [pump] { pump->shut_down(); });
-    window_->show();
+    under_test_ = std::make_unique<testing::WindowUnderTest>(service_.hosts());
+    window_ = &under_test_->window();
+    pump_ = &under_test_->pump();
+    desktop_ = &under_test_->desktop();
     temp_ = std::make_unique<testing::TempDir>();
     seed_files();
   }
 
   void cleanup() {
-    window_.reset();
-    install_event_pump(nullptr);
-    pump_.reset();
-    desktop_.reset();
+    under_test_.reset();
     temp_.reset();
   }
 
@@ -644,7 +639,7 @@ class FaultMatrixTest : public QObject {
       QTimer closer;
       int ticks = 0;
       if (row.close_while_waiting) {
-        connect(&closer, &QTimer::timeout, window_.get(), [&] {
+        connect(&closer, &QTimer::timeout, window_, [&] {
           if (++ticks == 3) window_->close();
         });
         closer.start(10);

@@ -26,6 +26,7 @@
 #include "app/qt_event_pump.h"
 #include "catalogue/album_list.h"
 #include "tests/app/fake_desktop_services.h"
+#include "tests/app/window_under_test.h"
 #include "tests/support/temp_dir.h"
 #include "tools/album_service/album_service.h"
 
@@ -65,9 +66,10 @@ class MainWindowTest : public QObject {
 
  private:
   sim::AlbumService service_;
-  std::unique_ptr<QtEventPump> pump_;
-  std::unique_ptr<testing::FakeDesktopServices> desktop_;
-  std::unique_ptr<MainWindow> window_;
+  std::unique_ptr<testing::WindowUnderTest> under_test_;
+  MainWindow* window_ = nullptr;
+  QtEventPump* pump_ = nullptr;
+  testing::FakeDesktopServices* desktop_ = nullptr;
 
   std::vector<AlbumRow> expected_rows(const char* qq) {
     const auto rows = fetch_album_rows(service_.hosts(), qq);
@@ -105,22 +107,13 @@ class MainWindowTest : public QObject {
   void init() {
     service_.clear_faults();
     service_.clear_requests();
-    start_up_globals();
-    pump_ = std::make_unique<QtEventPump>();
-    install_event_pump(pump_.get());
-    desktop_ = std::make_unique<testing::FakeDesktopServices>();
-    window_ = std::make_unique<MainWindow>(service_.hosts(), *desktop_);
-    QtEventPump* pump = pump_.get();
-    connect(window_.get(), &MainWindow::closing, window_.get(), [pump] { pump->shut_down(); });
-    window_->show();
+    under_test_ = std::make_unique<testing::WindowUnderTest>(service_.hosts());
+    window_ = &under_test_->window();
+    pump_ = &under_test_->pump();
+    desktop_ = &under_test_->desktop();
   }
 
-  void cleanup() {
-    window_.reset();
-    install_event_pump(nullptr);
-    pump_.reset();
-    desktop_.reset();
-  }
+  void cleanup() { under_test_.reset(); }
 
   void every_control_in_its_place() {
     MainWindow& w = *window_;
@@ -244,7 +237,7 @@ class MainWindowTest : public QObject {
     service_.set_fault("/GetRoute", stall);
     QString status_meanwhile;
     bool ok_enabled_meanwhile = true;
-    QTimer::singleShot(0, window_.get(), [&] {
+    QTimer::singleShot(0, window_, [&] {
       status_meanwhile = status();
       ok_enabled_meanwhile = window_->按钮_确定->isEnabled();
     });

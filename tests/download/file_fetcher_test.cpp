@@ -17,27 +17,13 @@
 namespace qqalbum {
 namespace {
 
+using testing::head_lines;
 using testing::RawListener;
 using testing::read_file_bytes;
 using testing::TempDir;
+using testing::write_file_bytes;
 
 using Report = std::tuple<std::int32_t, std::int64_t, std::int32_t, std::int64_t>;
-
-std::vector<std::string> head_lines(const std::string& request) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = request.find("\r\n", start);
-    if (end == std::string::npos || end == start) break;
-    lines.push_back(request.substr(start, end - start));
-    start = end + 2;
-  }
-  return lines;
-}
-
-void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // Names of everything in `folder`.
 std::vector<std::string> folder_names(const std::filesystem::path& folder) {
@@ -146,7 +132,7 @@ TEST_F(FileFetcher, SavesTheBodyWhateverTheStatus) {
 
 TEST_F(FileFetcher, AnEmptyBodyEmptiesTheFileWithoutProgress) {
   const auto file = folder_.path() / "empty.jpg";
-  write_file(file, "old photo");
+  write_file_bytes(file, "old photo");
   listener_.set_reply(RawListener::reply("200 OK", "", ""));
 
   EXPECT_EQ(fetch("/empty.jpg", file), 0);
@@ -181,7 +167,7 @@ TEST_F(FileFetcher, AFailedFetchLeavesNoFileAndAnExistingOneUntouched) {
     listener_.set_reply(c.reply);
     const auto fresh = folder_.path() / "fresh.jpg";
     const auto existing = folder_.path() / "existing.jpg";
-    write_file(existing, "keep me");
+    write_file_bytes(existing, "keep me");
 
     EXPECT_EQ(fetch("/p.jpg", fresh), -1);
     EXPECT_EQ(fetch("/p.jpg", existing), -1);

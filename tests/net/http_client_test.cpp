@@ -16,6 +16,7 @@
 namespace qqalbum {
 namespace {
 
+using testing::head_lines;
 using testing::RawListener;
 
 constexpr const char* kAgentLine = "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)";
@@ -23,19 +24,6 @@ constexpr const char* kAcceptLine =
     "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, "
     "application/x-shockwave-flash, application/vnd.ms-excel, application/vnd.ms-powerpoint, "
     "application/msword, */*";
-
-// The request line and header lines of a raw request, without the blank line and body.
-std::vector<std::string> head_lines(const std::string& request) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = request.find("\r\n", start);
-    if (end == std::string::npos || end == start) break;
-    lines.push_back(request.substr(start, end - start));
-    start = end + 2;
-  }
-  return lines;
-}
 
 std::string body_of(const std::string& request) {
   const std::size_t end = request.find("\r\n\r\n");

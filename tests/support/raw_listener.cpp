@@ -149,4 +149,16 @@ void RawListener::handle(int connection) {
   ::shutdown(connection, SHUT_WR);
 }
 
+std::vector<std::string> head_lines(const std::string& request) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = request.find("\r\n", start);
+    if (end == std::string::npos || end == start) break;
+    lines.push_back(request.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
 }  // namespace qqalbum::testing

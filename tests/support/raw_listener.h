@@ -60,4 +60,7 @@ class RawListener {
   std::thread thread_;
 };
 
+// The request line and header lines of a raw request, without the blank line and body.
+std::vector<std::string> head_lines(const std::string& request);
+
 }  // namespace qqalbum::testing

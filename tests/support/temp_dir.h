@@ -26,4 +26,7 @@ class TempDir {
 // The whole content of the file at `path`; "" when it cannot be read.
 std::string read_file_bytes(const std::filesystem::path& path);
 
+// Creates or replaces the file at `path` with `bytes`; false when it cannot be written.
+bool write_file_bytes(const std::filesystem::path& path, const std::string& bytes);
+
 }  // namespace qqalbum::testing
