@@ -1,7 +1,8 @@
 // download_bench: a driver for run_download_bench.sh.
 //   download_bench fetch <host:port> <count> <bytes> <folder>
 //     fetches http://<host:port>/blob/<bytes + i>.jpg for i in [0, count) into
-//     <folder>/<i>.jpg with download_file, one after another; prints the time taken.
+//     <folder>/<i>.jpg with download_file, one after another through one FetchSession
+//     (as the album download does); prints the time taken.
 //   download_bench memory <url> <file>
 //     fetches one URL into one file; prints the size written and the peak resident
 //     set size of this process.
@@ -37,11 +38,12 @@ int fetch_many(const std::string& host_port, int count, std::int64_t bytes,
                const std::filesystem::path& folder) {
   const auto started = std::chrono::steady_clock::now();
   std::int64_t total = 0;
+  qqalbum::FetchSession session;
   for (int i = 0; i < count; ++i) {
     const std::int64_t size = bytes + i;
     const auto file = folder / (std::to_string(i) + ".jpg");
     const std::string url = "http://" + host_port + "/blob/" + std::to_string(size) + ".jpg";
-    if (qqalbum::download_file(url, file.string()) != 0) {
+    if (qqalbum::download_file(session, url, file.string()) != 0) {
       std::fprintf(stderr, "download_bench: %s failed\n", url.c_str());
       return 1;
     }

@@ -32,7 +32,7 @@ cleanup() {
 trap cleanup EXIT
 
 # The service in its own process, so that only the client is measured.
-"$sim" --port 0 >"$work/sim.log" 2>&1 &
+"$sim" --port 0 --keep-alive >"$work/sim.log" 2>&1 &
 sim_pid=$!
 host_port=
 for _ in $(seq 100); do
