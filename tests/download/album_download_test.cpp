@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <utility>
@@ -107,11 +107,18 @@ std::set<std::string> tree_of(const fs::path& root) {
 // The file in `files` named `base` + R + ".jpg" with R in [100, 10000], "" when none.
 std::string numbered_name(const std::map<std::string, std::string>& files,
                           const std::string& base) {
-  const std::regex pattern(base + "([0-9]+)\\.jpg");
+  const std::string suffix = ".jpg";
   for (const auto& [name, bytes] : files) {
-    std::smatch match;
-    if (!std::regex_match(name, match, pattern)) continue;
-    const int r = std::stoi(match[1].str());
+    if (name.size() <= base.size() + suffix.size() || name.compare(0, base.size(), base) != 0 ||
+        !name.ends_with(suffix)) {
+      continue;
+    }
+    const std::string digits = name.substr(base.size(), name.size() - base.size() - suffix.size());
+    if (digits.size() > 5 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    const int r = std::stoi(digits);
     if (r >= 100 && r <= 10000) return name;
   }
   return {};
