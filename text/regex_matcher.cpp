@@ -154,9 +154,10 @@ bool RegexMatcher::compile(const std::string& pattern, bool ignore_case, bool mu
   int error = 0;
   PCRE2_SIZE error_offset = 0;
   auto compiled = std::make_shared<Compiled>();
+  // A pattern that does not compile is still held, as the pattern of a new object is:
+  // it only finds nothing (code stays null).
   compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(utf8.data()), utf8.size(), options,
                                  &error, &error_offset, context.get());
-  if (compiled->code == nullptr) return false;
   compiled->pattern = pattern;
   compiled_ = std::move(compiled);
   count_ = 0;
@@ -169,7 +170,7 @@ std::string RegexMatcher::get_pattern() const {
 
 std::string RegexMatcher::replace(const std::string& subject,
                                   const std::string& replacement) const {
-  if (!compiled_) return subject;
+  if (!compiled_ || compiled_->code == nullptr) return "";
   const std::string text = gbk_to_utf8(subject);
   const std::string with = gbk_to_utf8(replacement);
   std::uint32_t groups = 0;
@@ -187,7 +188,7 @@ std::string RegexMatcher::replace(const std::string& subject,
 
 int RegexMatcher::execute(const std::string& subject) {
   auto matches = std::make_shared<Matches>();
-  if (compiled_) {
+  if (compiled_ && compiled_->code != nullptr) {
     const std::string text = gbk_to_utf8(subject);
     std::uint32_t groups = 0;
     pcre2_pattern_info(compiled_->code, PCRE2_INFO_CAPTURECOUNT, &groups);

@@ -17,19 +17,20 @@ class RegexMatcher {
 
   // Compiles `pattern` (GBK); "global" matching is always on and "." stops only at a
   // line feed. Resets the match count to 0 and keeps the earlier match results until
-  // the next execute. False when the pattern does not compile; the matcher then
-  // holds no pattern.
+  // the next execute. A pattern that does not compile is still held and finds nothing;
+  // false only when no regular-expression engine is available (count kept, no pattern).
   bool compile(const std::string& pattern, bool ignore_case = true, bool multiline = true);
 
   // The compiled pattern, or "" when the matcher holds none.
   std::string get_pattern() const;
 
-  // `subject` with every match replaced ("$1" names a group); `subject` unchanged
-  // when the matcher holds no pattern.
+  // `subject` with every match replaced ("$1" names a group); "" when the matcher
+  // holds no pattern or one that does not compile.
   std::string replace(const std::string& subject, const std::string& replacement) const;
 
   // Finds every non-overlapping match left to right and keeps them; returns their
-  // number, 0 for none and 0 when the matcher holds no pattern.
+  // number, 0 for none and 0 when the matcher holds no pattern or one that does not
+  // compile.
   int execute(const std::string& subject);
 
   // The count kept by the last execute (0 before any).

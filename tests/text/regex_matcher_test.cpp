@@ -87,7 +87,7 @@ TEST(RegexMatcher, OutOfRangeAndUncompiledGiveEmpty) {
   EXPECT_EQ(fresh.execute("abc"), 0);
   EXPECT_EQ(fresh.match_text(1), "");
   EXPECT_EQ(fresh.submatch_text(1, 1), "");
-  EXPECT_EQ(fresh.replace("abc", "x"), "abc");
+  EXPECT_EQ(fresh.replace("abc", "x"), "");
 
   RegexMatcher matcher;
   ASSERT_TRUE(matcher.compile("<p>(.*?)</p>"));
@@ -99,10 +99,15 @@ TEST(RegexMatcher, OutOfRangeAndUncompiledGiveEmpty) {
   EXPECT_EQ(matcher.match_text(0), "");
   EXPECT_EQ(matcher.match_text(2), "");
 
-  // A pattern that does not compile leaves no pattern behind.
-  EXPECT_FALSE(matcher.compile("(unclosed"));
-  EXPECT_EQ(matcher.get_pattern(), "");
+  // A pattern that does not compile is still taken: compile succeeds and resets the
+  // count, the earlier results stay until execute, which then finds nothing.
+  EXPECT_TRUE(matcher.compile("(unclosed"));
+  EXPECT_EQ(matcher.get_pattern(), "(unclosed");
+  EXPECT_EQ(matcher.match_count(), 0);
+  EXPECT_EQ(matcher.submatch_text(1, 1), "abc");
+  EXPECT_EQ(matcher.replace("(unclosed", "x"), "");
   EXPECT_EQ(matcher.execute("(unclosed"), 0);
+  EXPECT_EQ(matcher.match_text(1), "");
 }
 
 TEST(RegexMatcher, CompileAgainResetsCountAndKeepsOnlyTheNewPattern) {
