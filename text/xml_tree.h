@@ -45,6 +45,11 @@ class XmlTree {
   // every element with start and end tag; "" for an empty tree or a nameless root.
   std::string to_text() const;
 
+  // Appends node `number` with its subtree to `text`; 0 replaces `text` with the
+  // declaration and the root (nothing for an empty tree or a nameless root); nothing
+  // for an invalid or deleted number. Depth is bounded by memory only.
+  void write_node(int number, std::string& text) const;
+
   // Builds the tree from `data`; empty input gives true and an empty tree; false
   // (and an empty tree) when the input does not parse.
   bool load(const std::string& data, bool force_utf8 = false, bool quote_aware_split = false);
@@ -122,10 +127,6 @@ class XmlTree {
 
   // The node at `number` (0 = root) when get_node would succeed; nullptr otherwise.
   const Node* valid_node(int number) const;
-
-  // Appends node `number` (0 = root, after the declaration) with its subtree to `text`;
-  // walks with its own stack, so depth is bounded by memory only.
-  void write_node(int number, std::string& text) const;
 
   // Lists `number` and its whole subtree in `deleted_`, pre-order, without recursion;
   // a number already listed or beyond the table is not descended into.

@@ -316,6 +316,24 @@ TEST(XmlTreeText, WritesTheFixedFormat) {
 
   XmlTree tree;
   ASSERT_TRUE(tree.load("<a><b>x</b></a>"));
+  // write_node appends one subtree; only node 0 starts over with the declaration.
+  struct WriteCase {
+    int number;
+    std::string text;
+  };
+  const WriteCase writes[] = {
+      {1, "pre<b>x</b>"}, {2, "pre<a><b>x</b></a>"}, {0, kDecl + "<a><b>x</b></a>"}, {3, "pre"},
+      {-1, "pre"},
+  };
+  for (const auto& w : writes) {
+    std::string text = "pre";
+    tree.write_node(w.number, text);
+    EXPECT_EQ(text, w.text) << w.number;
+  }
+  std::string untouched = "pre";
+  XmlTree().write_node(0, untouched);
+  EXPECT_EQ(untouched, "pre");
+
   tree.modify_node(1, std::nullopt, "1 < 2");
   XmlTree reloaded;
   ASSERT_TRUE(reloaded.load(tree.to_text()));
@@ -350,6 +368,9 @@ TEST(XmlTreeEdit, DeleteAddAndModify) {
   tree.modify_node(4, "ghost");
   XmlNode record;
   EXPECT_FALSE(tree.get_node(4, record));
+  std::string kept = "keep";
+  tree.write_node(4, kept);
+  EXPECT_EQ(kept, "keep");
 
   tree.modify_node(0, "");
   EXPECT_EQ(tree.to_text(), "");  // nameless root
