@@ -9,10 +9,13 @@ namespace qqalbum {
 
 class RegexMatcher {
  public:
+  // No pattern, no results, count 0.
   RegexMatcher();
+  // Gives up the pattern and the results (freed when no copy holds them).
   ~RegexMatcher();
   // A copy shares the compiled pattern and the match results of `other`.
   RegexMatcher(const RegexMatcher& other);
+  // As the copy: shares the pattern and results of `other`, count included.
   RegexMatcher& operator=(const RegexMatcher& other);
 
   // Compiles `pattern` (GBK); "global" matching is always on and "." stops only at a

@@ -31,11 +31,17 @@ struct XmlNode {
 
 class XmlTree {
  public:
+  // An empty tree: no nodes, no source, root 0.
   XmlTree();
+  // Releases everything; no other effect.
   ~XmlTree();
+  // Copies every field deeply; the copies never share a node.
   XmlTree(const XmlTree& other);
+  // Deep copy, as the copy constructor.
   XmlTree& operator=(const XmlTree& other);
+  // Takes the fields of `other`, which may then only be cleared, loaded or destroyed.
   XmlTree(XmlTree&& other) noexcept;
+  // As the move constructor.
   XmlTree& operator=(XmlTree&& other) noexcept;
 
   // A copy of the bytes last given to load; "" after clear or a failed load.
