@@ -252,8 +252,9 @@ int http_request(RequestChannel* channel, const std::atomic<bool>* abort) {
   for (int hop = 0;; ++hop) {
     headers.reset();
     for (const std::string& line : lines) {
-      // A POST turned into a GET by a redirect carries no form lines.
-      if (!posting &&
+      // A POST turned into a GET by a redirect carries no form lines; a request
+      // that was a GET from the start sends the caller's lines as they are.
+      if (is_post && !posting &&
           (has_header({line}, "Content-Type") || has_header({line}, "Content-Length"))) {
         continue;
       }

@@ -75,6 +75,10 @@ TEST_F(HttpClient, TheCallersLinesComeFirstAndSuppressTheDefaultsTheyContain) {
       {"X-Accept: 1\r\n", {"X-Accept: 1", "Referer: " + url, "Accept-Language: zh-cn"}},
       {"REFERER: elsewhere\r\naccept-language: en\r\n",
        {"REFERER: elsewhere", "accept-language: en", kAcceptLine}},
+      // A GET carries the caller's lines whatever their names, form lines included.
+      {"Content-Type: text/plain\r\nContent-Length: 0\r\n",
+       {"Content-Type: text/plain", "Content-Length: 0", kAcceptLine, "Referer: " + url,
+        "Accept-Language: zh-cn"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extra_headers);
