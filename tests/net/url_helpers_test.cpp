@@ -26,6 +26,9 @@ TEST(UrlHelpers, SplitsAsTheRequestEngineReadsThem) {
       {"http://host:81.9/p", "host", "host:81.9", "/p", 81},
       // The path is found after the host, caselessly; query and fragment stay.
       {"http://HOST/Path/X?Q=1#f", "host", "host", "/Path/X?Q=1#f", 80},
+      // The host is looked for from the URL's start, so a host that also occurs in
+      // the scheme is found there and the path starts at the scheme's first "/".
+      {"http://p/x", "p", "p", "//p/x", 80},
       {"", "", "", "/", 80},
   };
   for (const UrlCase& c : cases) {
