@@ -20,22 +20,25 @@ bool append_header(CurlList& list, const std::string& line) {
   return true;
 }
 
-std::string curl_url_host(const std::string& url) {
+std::string curl_url_part(const std::string& url, unsigned int flags, CURLUPart part) {
   CurlUrl parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
-                              CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), flags) != CURLUE_OK) {
     return {};
   }
-  char* host = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) {
-    return {};
-  }
-  std::string result(host);
-  curl_free(host);
-  std::transform(result.begin(), result.end(), result.begin(), [](char c) {
+  char* text = nullptr;
+  if (curl_url_get(parsed.get(), part, &text, 0) != CURLUE_OK || text == nullptr) return {};
+  std::string result(text);
+  curl_free(text);
+  return result;
+}
+
+std::string curl_url_host(const std::string& url) {
+  std::string host =
+      curl_url_part(url, CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE, CURLUPART_HOST);
+  std::transform(host.begin(), host.end(), host.begin(), [](char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   });
-  return result;
+  return host;
 }
 
 void limit_to_http(CURL* handle) {

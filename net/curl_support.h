@@ -33,6 +33,9 @@ using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 // Appends `line` to `list`; false when libcurl is out of memory (the list is kept).
 bool append_header(CurlList& list, const std::string& line);
 
+// Part `part` of `url` as libcurl parses it with the CURLU_* `flags`; "" when it cannot.
+std::string curl_url_part(const std::string& url, unsigned int flags, CURLUPart part);
+
 // The lower-case host of `url` as libcurl parses it; "" when it has none.
 std::string curl_url_host(const std::string& url);
 

@@ -85,18 +85,7 @@ bool is_plain_host(const std::string& host) {
 // `url` in the form libcurl's own parser takes (blanks and high bytes percent-
 // encoded, the path as it is); "" when it is no URL.
 std::string encoded_url(const std::string& url) {
-  CurlUrl parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
-                              CURLU_URLENCODE | CURLU_PATH_AS_IS) != CURLUE_OK) {
-    return {};
-  }
-  char* text = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || text == nullptr) {
-    return {};
-  }
-  std::string result(text);
-  curl_free(text);
-  return result;
+  return curl_url_part(url, CURLU_URLENCODE | CURLU_PATH_AS_IS, CURLUPART_URL);
 }
 
 // Transfer state shared with libcurl's callbacks, all on the worker thread.
