@@ -1,6 +1,7 @@
 #include "text/xml_tree.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -8,6 +9,10 @@
 #include <utility>
 
 #include "text/encoding.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qqalbum {
 namespace {
@@ -68,6 +73,96 @@ std::size_t find_cdata_open(std::string_view work, std::size_t from) {
   return at == std::string_view::npos ? at : at - 1;
 }
 
+// What one pass over a text finds: how many "<" it holds (a bound for the size of the
+// node table) and whether it holds a zero byte.
+struct TextCounts {
+  std::size_t less_than = 0;
+  bool has_zero = false;
+};
+
+TextCounts count_text(std::string_view text) {
+  TextCounts counts;
+  const char* const bytes = text.data();
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i less_than = _mm_set1_epi8('<');
+  __m128i zeros = zero;
+  while (size - i >= 16) {
+    // At most 255 blocks per round, so that no byte of the counter overflows.
+    std::size_t blocks = std::min<std::size_t>((size - i) / 16, 255);
+    __m128i counter = zero;
+    for (; blocks > 0; --blocks, i += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+      counter = _mm_sub_epi8(counter, _mm_cmpeq_epi8(block, less_than));
+      zeros = _mm_or_si128(zeros, _mm_cmpeq_epi8(block, zero));
+    }
+    const __m128i sums = _mm_sad_epu8(counter, zero);  // two sums of at most 2040
+    counts.less_than += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                        static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+  }
+  counts.has_zero = _mm_movemask_epi8(zeros) != 0;
+#endif
+  for (; i < size; ++i) {
+    counts.less_than += bytes[i] == '<' ? 1 : 0;
+    counts.has_zero = counts.has_zero || bytes[i] == '\0';
+  }
+  return counts;
+}
+
+// The piece of `text` from `pos` (at most its size) ends at the next "<" (`end`; npos
+// when none follows) and has its last ">" at `last_gt` (npos when it has none).
+struct PieceBounds {
+  std::size_t end = std::string_view::npos;
+  std::size_t last_gt = std::string_view::npos;
+};
+
+PieceBounds find_piece(std::string_view text, std::size_t pos) {
+  PieceBounds bounds;
+  const char* const bytes = text.data();
+  const std::size_t size = text.size();
+  std::size_t i = pos;
+#if defined(__SSE2__)
+  const __m128i less_than = _mm_set1_epi8('<');
+  const __m128i greater_than = _mm_set1_epi8('>');
+  while (size - i >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    const auto lt_mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, less_than)));
+    auto gt_mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, greater_than)));
+    if (lt_mask != 0) {
+      const int at = std::countr_zero(lt_mask);
+      gt_mask &= (1u << at) - 1;  // only the ">" before that "<"
+      if (gt_mask != 0) bounds.last_gt = i + static_cast<std::size_t>(std::bit_width(gt_mask)) - 1;
+      bounds.end = i + static_cast<std::size_t>(at);
+      return bounds;
+    }
+    if (gt_mask != 0) bounds.last_gt = i + static_cast<std::size_t>(std::bit_width(gt_mask)) - 1;
+    i += 16;
+  }
+#endif
+  for (; i < size; ++i) {
+    if (bytes[i] == '<') {
+      bounds.end = i;
+      return bounds;
+    }
+    if (bytes[i] == '>') bounds.last_gt = i;
+  }
+  return bounds;
+}
+
+// bytes.find(needle) for a non-empty needle; short texts (most values) are searched
+// here rather than through a library call.
+std::size_t find_text(std::string_view bytes, std::string_view needle) {
+  if (bytes.size() >= 64) return bytes.find(needle);
+  if (bytes.size() < needle.size()) return std::string_view::npos;
+  const std::size_t last = bytes.size() - needle.size();
+  for (std::size_t i = 0; i <= last; ++i) {
+    if (bytes[i] == needle[0] && bytes.substr(i, needle.size()) == needle) return i;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 XmlTree::XmlTree() = default;
@@ -92,8 +187,9 @@ bool XmlTree::load(const std::string& data, bool force_utf8, bool quote_aware_sp
   std::string converted;
   if (detect_encoding(work, force_utf8, converted)) work = converted;
   // Names and values are cut at a zero byte; most inputs have none, and then no value
-  // needs to be searched for one.
-  work_has_zero_ = work.find('\0') != std::string_view::npos;
+  // needs to be searched for one. The same pass counts the "<" for the table's size.
+  const TextCounts counts = count_text(work);
+  work_has_zero_ = counts.has_zero;
 
   std::string replaced;
   std::vector<std::string_view> sections;  // views into `work`
@@ -112,7 +208,7 @@ bool XmlTree::load(const std::string& data, bool force_utf8, bool quote_aware_sp
   cdata_sections_.reserve(sections.size());
   for (const auto section : sections) cdata_sections_.push_back(append_text(section));
 
-  const bool parsed = parse(parsed_length, quote_aware_split);
+  const bool parsed = parse(parsed_length, quote_aware_split, counts.less_than);
   work_has_zero_ = false;
   return parsed;
 }
@@ -274,7 +370,7 @@ bool XmlTree::closing_tag_name(std::string_view piece, std::string_view expected
 
 XmlTree::TextRef XmlTree::decode_text(std::string_view bytes) const {
   if (cdata_sections_.empty()) return ref_of(bytes);
-  const std::size_t at = bytes.find(cdata_marker_);
+  const std::size_t at = find_text(bytes, cdata_marker_);
   if (at == std::string_view::npos) return ref_of(bytes);
   const std::size_t digits = at + cdata_marker_.size() + 1;  // after the ","
   const std::size_t dot = bytes.find('.', at);
@@ -329,10 +425,9 @@ bool XmlTree::parse_tag(std::string_view piece, std::size_t gt, Node& node, bool
   return true;
 }
 
-bool XmlTree::parse(std::size_t length, bool quote_aware_split) {
+bool XmlTree::parse(std::size_t length, bool quote_aware_split, std::size_t pieces) {
   const std::string_view work(text_.data(), length);
   // About two pieces per element: reserve once instead of moving the table around.
-  const auto pieces = static_cast<std::size_t>(std::count(work.begin(), work.end(), '<'));
   nodes_.reserve(pieces / 2 + 1);
   children_.reserve(pieces / 2 + 1);
 
@@ -351,9 +446,21 @@ bool XmlTree::parse(std::size_t length, bool quote_aware_split) {
 
   std::size_t pos = 0;
   std::string_view piece;
-  while (split_outside_quotes(work, '<', quote_aware_split, pos, piece)) {
+  while (true) {
+    std::size_t gt = std::string_view::npos;  // the piece's last ">"
+    if (quote_aware_split) {
+      if (!split_outside_quotes(work, '<', true, pos, piece)) break;
+      gt = piece.rfind('>');
+    } else {
+      // As split_outside_quotes, with the last ">" found in the same scan.
+      if (pos > work.size()) break;
+      const PieceBounds bounds = find_piece(work, pos);
+      const std::size_t end = bounds.end == std::string_view::npos ? work.size() : bounds.end;
+      piece = work.substr(pos, end - pos);
+      if (bounds.last_gt != std::string_view::npos) gt = bounds.last_gt - pos;
+      pos = bounds.end == std::string_view::npos ? std::string_view::npos : end + 1;
+    }
     if (strip_whitespace(piece, "") || piece[0] == '?' || piece[0] == '!') continue;
-    const std::size_t gt = piece.rfind('>');
     if (gt == std::string_view::npos) return fail();
     const bool closing = piece[0] == '/';
     const bool self_closing = gt > 0 && piece[gt - 1] == '/';
@@ -361,9 +468,8 @@ bool XmlTree::parse(std::size_t length, bool quote_aware_split) {
     if (closing) {
       // Only the document pseudo-element is open: a stray closing tag.
       if (self_closing || open.size() == 1) return fail();
-      Node node = open.back();
+      Node& node = open.back();
       if (!closing_tag_name(piece, view(node.name))) return fail();
-      open.pop_back();
       ++closed;
       node.number = closed;
       const std::size_t first = children_start.back();
@@ -380,18 +486,17 @@ bool XmlTree::parse(std::size_t length, bool quote_aware_split) {
       pending_children.push_back(closed);  // a child of the element below
       if (strip_whitespace(view(node.value), "")) node.value = TextRef{};
       nodes_.push_back(node);
+      open.pop_back();
     } else if (self_closing) {
-      Node node;
+      // Built in its place in the table; a failure clears the table anyway.
+      Node& node = nodes_.emplace_back();
       if (!parse_tag(piece, gt, node, false)) return fail();
       ++closed;
       node.number = closed;
       node.child_begin = static_cast<std::uint32_t>(children_.size());
       pending_children.push_back(closed);
-      nodes_.push_back(node);
     } else {
-      Node node;
-      if (!parse_tag(piece, gt, node, true)) return fail();
-      open.push_back(node);
+      if (!parse_tag(piece, gt, open.emplace_back(), true)) return fail();
       children_start.push_back(pending_children.size());
     }
   }

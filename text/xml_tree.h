@@ -147,9 +147,9 @@ class XmlTree {
   int extract_cdata(std::string_view work, std::string& replaced,
                     std::vector<std::string_view>& sections);
 
-  // Builds the table from text_[0, length); false (and a cleared tree) when it does not
-  // parse.
-  bool parse(std::size_t length, bool quote_aware_split);
+  // Builds the table from text_[0, length), whose count of "<" is at most `pieces`;
+  // false (and a cleared tree) when it does not parse.
+  bool parse(std::size_t length, bool quote_aware_split, std::size_t pieces);
 
   // The next piece of `data` from `pos`, cut at `separator` (outside double quotes when
   // `quote_aware`); false once the data is used up. Pieces are views into `data`.

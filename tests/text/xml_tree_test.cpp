@@ -113,6 +113,24 @@ TEST(XmlTreeLoad, QuoteAwareSplitKeepsQuotedLessThan) {
   EXPECT_EQ(describe(input, true), "a='v'{t=\"1<2\"} | #1");
 }
 
+TEST(XmlTreeLoad, LongPiecesEndAtTheirLastGreaterThan) {
+  const std::string x20(20, 'x');
+  const ParseCase cases[] = {
+      {"long self-closing tag",
+       "<r><c" + std::string(30, ' ') + "t=\"" + x20 + "\"/>" + std::string(20, '\n') + "</r>",
+       "c{t=\"" + x20 + "\"}^2 | r[1] | #2"},
+      {"long value", "<a>" + x20 + x20 + "</a>", "a='" + x20 + x20 + "' | #1"},
+      {"long value with > at its end", "<a>" + x20 + "></a>", "FAIL"},
+      {"> far into a value", "<r><a>" + x20 + ">" + x20 + "</a></r>", "FAIL"},
+      {"long text after a closing tag", "<r><b>1</b>" + x20 + x20 + "</r>", "FAIL"},
+      {"long value cut at a zero byte", "<a>" + x20 + "\0"s + x20 + "</a>", "a='" + x20 + "' | #1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe(c.input), c.table) << c.label;
+    EXPECT_EQ(describe(c.input, true), c.table) << c.label << " (quote-aware)";
+  }
+}
+
 TEST(XmlTreeLoad, KeepsSourceUntilFailureOrClear) {
   XmlTree tree;
   const std::string good = "<a>1</a>";
