@@ -34,6 +34,10 @@ class DownloadUi {
   virtual void show_message_box(const std::string& text, const std::string& caption) = 0;
   // Runs the window events waiting now (a Stop click lands here).
   virtual void dispatch_pending_events() = 0;
+  // Runs the waiting repaint and close events but leaves user input queued (called
+  // while a photo is fetched, so a Stop click still lands only between photos); the
+  // default runs nothing.
+  virtual void dispatch_pending_events_except_input() {}
   // The shared stop flag (also raised when the window is closing).
   virtual bool stop_requested() const = 0;
   virtual void set_stop_requested(bool requested) = 0;

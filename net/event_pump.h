@@ -17,6 +17,11 @@ class EventPump {
   // Runs the window events that are waiting now, then returns; never blocks for new ones.
   virtual void dispatch_pending() = 0;
 
+  // Runs the waiting events that repaint the window or ask it to close, leaving user
+  // input (clicks, keys) queued for the next dispatch_pending(); never blocks. The
+  // default dispatches nothing.
+  virtual void dispatch_pending_except_input() {}
+
   // Waits until `done()` is true or `deadline` passes, dispatching events meanwhile
   // (handlers may nest inside); true when `done()` held. `done` is polled on the
   // calling thread after every wake-up.
