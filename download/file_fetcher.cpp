@@ -1,5 +1,8 @@
 #include "download/file_fetcher.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -33,9 +36,9 @@ constexpr std::size_t kChunkBytes = 10240;
 // The output file's own buffer: several chunks go to disk in one write.
 constexpr std::size_t kFileBufferBytes = 64 * 1024;
 constexpr long kMaxRedirects = 20;
-// No overall limit, but a dead connection is given up like the platform does.
+// No overall limit, but a dead connection or a trickle is given up.
 constexpr long kConnectTimeoutSeconds = 60;
-constexpr long kLowSpeedBytesPerSecond = 1;
+constexpr long kLowSpeedBytesPerSecond = 1024;
 constexpr long kLowSpeedSeconds = 60;
 
 struct FileCloser {
@@ -45,12 +48,32 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 using Clock = std::chrono::steady_clock;
 
-// "." + name + ".part-" + eight hex digits, beside `path`.
+// Polls of the keep-going routine are this far apart while a transfer runs.
+constexpr auto kKeepGoingInterval = std::chrono::milliseconds(100);
+
+// ".qqa-" + six random letters or digits + ".part", beside `path`: short, so that the
+// temporary file fits wherever the final name fits.
 std::filesystem::path temp_path_for(const std::filesystem::path& path, std::mt19937& random) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string suffix = ".part-";
-  for (int i = 0; i < 8; ++i) suffix += kHex[random() % 16];
-  return path.parent_path() / ("." + path.filename().string() + suffix);
+  static constexpr char kLetters[] =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string name = ".qqa-";
+  for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof(kLetters) - 1)];
+  return path.parent_path() / (name + ".part");
+}
+
+// Creates `path` for writing; null when it exists already or cannot be made.
+std::FILE* create_new_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) {
+    const int saved = errno;
+    ::close(fd);
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    errno = saved;
+  }
+  return file;
 }
 
 // One call's transfer state, touched only by libcurl's callbacks on this thread.
@@ -100,7 +123,7 @@ class Download {
     std::mt19937 random(seed());
     for (int attempt = 0; attempt < 16 && !file_; ++attempt) {
       temp_path_ = temp_path_for(path_, random);
-      file_.reset(std::fopen(temp_path_.c_str(), "wbx"));  // never an existing file
+      file_.reset(create_new_file(temp_path_));  // never an existing file
       if (!file_ && errno != EEXIST) break;
     }
     if (!file_) temp_path_.clear();
@@ -126,7 +149,7 @@ class Download {
   std::vector<char> file_buffer_ = std::vector<char>(kFileBufferBytes);  // outlives file_
   File file_;
   std::optional<Clock::time_point> start_;
-  std::int32_t content_length_ = 0;
+  std::int64_t content_length_ = 0;
   bool length_known_ = false;
 };
 
@@ -136,9 +159,8 @@ bool Download::write(const char* data, std::size_t bytes) {
   if (!length_known_) {
     curl_off_t length = -1;
     curl_easy_getinfo(handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    // The length travels as the platform's 32-bit number; 0 when absent.
-    content_length_ =
-        length < 0 ? 0 : static_cast<std::int32_t>(static_cast<std::uint32_t>(length));
+    // The length travels as the platform's unsigned 32-bit number; 0 when absent.
+    content_length_ = length < 0 ? 0 : static_cast<std::uint32_t>(length);
     length_known_ = true;
   }
   while (bytes > 0) {
@@ -150,9 +172,10 @@ bool Download::write(const char* data, std::size_t bytes) {
     if (progress_) {
       const auto elapsed =
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *start_).count();
-      const auto reported = static_cast<std::int32_t>(
+      const auto reported = static_cast<std::int64_t>(
           std::clamp<long long>(elapsed, 0, std::numeric_limits<std::int32_t>::max()));
-      progress_(content_length_, done_, reported == 0 ? 10 : reported, done_ - offset_);
+      progress_(FetchProgressInfo{content_length_, done_, reported == 0 ? 10 : reported,
+                                  done_ - offset_});
     }
   }
   return true;
@@ -182,11 +205,45 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+// Runs `handle` through `multi` until the transfer ends, polling `keep_going` about
+// every kKeepGoingInterval; false when it failed or was given up.
+bool perform(CURLM* multi, CURL* handle, const FetchKeepGoing& keep_going) {
+  if (curl_multi_add_handle(multi, handle) != CURLM_OK) return false;
+  // Taken out of the multi handle on every way out; a running transfer is dropped.
+  struct RemoveOnExit {
+    CURLM* multi;
+    CURL* handle;
+    ~RemoveOnExit() { curl_multi_remove_handle(multi, handle); }
+  } remove_on_exit{multi, handle};
+  auto next_poll = Clock::now() + kKeepGoingInterval;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) return false;
+    if (running == 0) break;
+    if (keep_going && Clock::now() >= next_poll) {
+      if (!keep_going()) return false;
+      next_poll = Clock::now() + kKeepGoingInterval;
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        keep_going ? next_poll - Clock::now() : kKeepGoingInterval * 10);
+    const int timeout_ms = static_cast<int>(std::max<long long>(wait.count(), 0));
+    if (curl_multi_poll(multi, nullptr, 0, timeout_ms, nullptr) != CURLM_OK) return false;
+  }
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
+      return message->data.result == CURLE_OK;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 struct FetchSession::Impl {
-  // One easy handle for the whole series: libcurl keeps its connection cache with
-  // the handle, and curl_easy_reset between fetches keeps the open connections.
+  // One easy handle and one multi handle for the whole series: the multi handle keeps
+  // the connection cache, and curl_easy_reset between fetches keeps its connections.
+  CurlMulti multi;
   CurlEasy curl;
 };
 
@@ -196,18 +253,21 @@ FetchSession::FetchSession(FetchSession&&) noexcept = default;
 FetchSession& FetchSession::operator=(FetchSession&&) noexcept = default;
 
 int download_file(const std::string& url, const std::string& path, const FetchProgress& progress,
-                  std::optional<std::int64_t> resume_from) {
+                  std::optional<std::int64_t> resume_from, const FetchKeepGoing& keep_going) {
   FetchSession session;
-  return download_file(session, url, path, progress, resume_from);
+  return download_file(session, url, path, progress, resume_from, keep_going);
 }
 
 int download_file(FetchSession& session, const std::string& url, const std::string& path,
-                  const FetchProgress& progress, std::optional<std::int64_t> resume_from) {
+                  const FetchProgress& progress, std::optional<std::int64_t> resume_from,
+                  const FetchKeepGoing& keep_going) {
   ensure_curl_initialized();
   if (!session.impl_) session.impl_ = std::make_unique<FetchSession::Impl>();
   CurlEasy& curl = session.impl_->curl;
+  CurlMulti& multi = session.impl_->multi;
   if (!curl) curl.reset(curl_easy_init());
-  if (!curl) return -1;
+  if (!multi) multi.reset(curl_multi_init());
+  if (!curl || !multi) return -1;
   CurlList headers;
   for (const char* line : kRequestLines) {
     if (!append_header(headers, line)) return -1;
@@ -255,7 +315,7 @@ int download_file(FetchSession& session, const std::string& url, const std::stri
 
   // A cut-short body, a refused redirect, a write error: -1, and the destructor
   // removes the temporary file, so nothing appears under `path`.
-  if (curl_easy_perform(handle) != CURLE_OK) return -1;
+  if (!perform(multi.get(), handle, keep_going)) return -1;
   return download.finish() ? 0 : -1;
 }
 

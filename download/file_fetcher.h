@@ -11,14 +11,30 @@
 
 namespace qqalbum {
 
-// progress(content length or 0, bytes done incl. the resume offset,
-//          milliseconds since the first read (10 stands for 0), bytes fetched by this call)
-// Bytes that the temporary file's name adds to the photo's file name: a leading "."
-// and ".part-" with eight hex digits after it. A name that fits the file system with
-// this many bytes to spare can be fetched without resume.
-inline constexpr std::size_t kTempSuffixMax = 15;
+// One progress report, made after every chunk written.
+struct FetchProgressInfo {
+  std::int64_t content_length;   // the reply's Content-Length as the platform's 32-bit
+                                 // number; 0 when the reply has none
+  std::int64_t bytes_done;       // bytes written so far, the resume offset included
+  std::int64_t elapsed_ms;       // since the first read began; 10 stands for 0
+  std::int64_t bytes_this_call;  // bytes_done minus the resume offset
+};
 
-using FetchProgress = std::function<void(std::int32_t, std::int64_t, std::int32_t, std::int64_t)>;
+// Called after every chunk; never for an empty body.
+using FetchProgress = std::function<void(const FetchProgressInfo&)>;
+
+// Polled about every 100 ms while a fetch runs, also when no byte arrives; false
+// aborts the fetch at once (result -1, no file left under the path).
+using FetchKeepGoing = std::function<bool()>;
+
+// The result when the finished file could not be moved into place because a file
+// appeared under its name during the fetch; that file is left untouched.
+inline constexpr int kFetchNameTaken = -2;
+
+// Bytes that the temporary file's name adds to the photo's file name. The temporary
+// file has a short name of its own beside the photo, so a name that fits the file
+// system as it is can be fetched: nothing needs to be kept in reserve.
+inline constexpr std::size_t kTempSuffixMax = 0;
 
 // 0 when the whole body (any status, error pages included) is in the file at `path`,
 // -1 on any failure. Without `resume_from` the body goes to a temporary file beside
@@ -26,10 +42,11 @@ using FetchProgress = std::function<void(std::int32_t, std::int64_t, std::int32_
 // under `path` and an existing one untouched. With `resume_from` the body is appended
 // to `path` (created when missing). gzip/deflate bodies are decoded; only http and
 // https are fetched, also after a redirect. `progress` is called after every chunk,
-// never for an empty body.
+// never for an empty body; `keep_going` (when given) is polled during the transfer.
 int download_file(const std::string& url, const std::string& path,
                   const FetchProgress& progress = {},
-                  std::optional<std::int64_t> resume_from = std::nullopt);
+                  std::optional<std::int64_t> resume_from = std::nullopt,
+                  const FetchKeepGoing& keep_going = {});
 
 // Keeps the connections of a series of fetches open between them, so the photos of
 // one album reuse the connection to their server. Used on one thread at a time.
@@ -46,13 +63,15 @@ class FetchSession {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   friend int download_file(FetchSession& session, const std::string& url, const std::string& path,
-                           const FetchProgress& progress, std::optional<std::int64_t> resume_from);
+                           const FetchProgress& progress, std::optional<std::int64_t> resume_from,
+                           const FetchKeepGoing& keep_going);
 };
 
 // download_file through `session`: the same request lines and results, but an open
 // connection to the same server is reused instead of opening a new one.
 int download_file(FetchSession& session, const std::string& url, const std::string& path,
                   const FetchProgress& progress = {},
-                  std::optional<std::int64_t> resume_from = std::nullopt);
+                  std::optional<std::int64_t> resume_from = std::nullopt,
+                  const FetchKeepGoing& keep_going = {});
 
 }  // namespace qqalbum

@@ -19,12 +19,18 @@ struct CurlEasyDeleter {
 struct CurlListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+struct CurlMultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
 struct CurlUrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
 // One easy handle; null when libcurl cannot make one.
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+// One multi handle (holds the connection cache of the easy handles run through it);
+// null when libcurl cannot make one.
+using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
 // A header list; null while empty.
 using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
 // A parsed URL; null when it could not be made.

@@ -1,6 +1,7 @@
 #include "download/file_fetcher.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -23,7 +24,7 @@ using testing::read_file_bytes;
 using testing::TempDir;
 using testing::write_file_bytes;
 
-using Report = std::tuple<std::int32_t, std::int64_t, std::int32_t, std::int64_t>;
+using Report = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t>;
 
 // Names of everything in `folder`.
 std::vector<std::string> folder_names(const std::filesystem::path& folder) {
@@ -48,8 +49,9 @@ class FileFetcher : public ::testing::Test {
     reports_.clear();
     return download_file(
         listener_.url(path_in_url), file.string(),
-        [this](std::int32_t length, std::int64_t done, std::int32_t elapsed, std::int64_t fetched) {
-          reports_.emplace_back(length, done, elapsed, fetched);
+        [this](const FetchProgressInfo& info) {
+          reports_.emplace_back(info.content_length, info.bytes_done, info.elapsed_ms,
+                                info.bytes_this_call);
         },
         resume_from);
   }
@@ -186,6 +188,43 @@ TEST_F(FileFetcher, FailsWhenTheFileCannotBeWritten) {
   }
 }
 
+TEST_F(FileFetcher, KeepGoingIsPolledWhileNothingArrivesAndFalseAbortsAtOnce) {
+  struct Case {
+    const char* what;
+    std::string reply;
+    bool stall;  // no byte of a reply at all
+  };
+  const Case cases[] = {
+      {"before the reply", "", true},
+      {"in the middle of the body",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(20000, 'p'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawListener listener;
+    listener.set_stall(c.stall);
+    listener.set_reply(c.reply);
+    listener.set_hold_open(true);
+    const auto file = folder_.path() / "held.jpg";
+    int polls = 0;
+    const int result = download_file(listener.url("/held.jpg"), file.string(), {}, std::nullopt,
+                                     [&polls] { return ++polls < 3; });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(polls, 3);
+    EXPECT_TRUE(folder_names(folder_.path()).empty());
+  }
+}
+
+TEST_F(FileFetcher, SavesTheLongestNameTheFolderHolds) {
+  const long name_max = ::pathconf(folder_.path().c_str(), _PC_NAME_MAX);
+  if (name_max < 255) GTEST_SKIP() << "file names up to " << name_max << " bytes";
+  listener_.set_reply(RawListener::reply("200 OK", "", "photo"));
+  const std::string name = std::string(251, 'n') + ".jpg";
+  ASSERT_EQ(fetch("/p.jpg", folder_.path() / name), 0);
+  EXPECT_EQ(folder_names(folder_.path()), std::vector<std::string>{name});
+  EXPECT_EQ(read_file_bytes(folder_.path() / name), "photo");
+}
+
 TEST_F(FileFetcher, DecodesAGzipBody) {
   static const char kGzip[] =
       "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x4b\x49\x4d\xce\x4f\x49\x4d\x51\x28\xc8\xc8\x2f"
@@ -228,7 +267,7 @@ TEST(FileFetcherAgainstService, SavesWholeBodiesAndNothingOfBrokenOnes) {
   struct Case {
     const char* path;
     int result;
-    std::int32_t reported_length;  // in every progress report
+    std::int64_t reported_length;  // in every progress report
   };
   const Case cases[] = {
       {"/blob/200000.jpg", 0, 200000},
@@ -243,10 +282,10 @@ TEST(FileFetcherAgainstService, SavesWholeBodiesAndNothingOfBrokenOnes) {
     const auto file = folder.path() / "photo.jpg";
     std::error_code ignored;
     std::filesystem::remove(file, ignored);
-    std::vector<std::int32_t> lengths;
-    const int result = download_file("http://" + service.host_port() + c.path, file.string(),
-                                     [&](std::int32_t length, std::int64_t, std::int32_t,
-                                         std::int64_t) { lengths.push_back(length); });
+    std::vector<std::int64_t> lengths;
+    const int result = download_file(
+        "http://" + service.host_port() + c.path, file.string(),
+        [&](const FetchProgressInfo& info) { lengths.push_back(info.content_length); });
     EXPECT_EQ(result, c.result);
     if (c.result == 0) {
       EXPECT_EQ(read_file_bytes(file), service.expected_body(c.path));
@@ -254,7 +293,7 @@ TEST(FileFetcherAgainstService, SavesWholeBodiesAndNothingOfBrokenOnes) {
       EXPECT_FALSE(std::filesystem::exists(file));
     }
     if (c.reported_length >= 0) {
-      for (std::int32_t length : lengths) EXPECT_EQ(length, c.reported_length);
+      for (std::int64_t length : lengths) EXPECT_EQ(length, c.reported_length);
     }
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}),
               c.result == 0 ? 1 : 0);

@@ -81,6 +81,11 @@ void RawListener::set_stall(bool stall) {
   stall_ = stall;
 }
 
+void RawListener::set_hold_open(bool hold) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hold_open_ = hold;
+}
+
 std::vector<std::string> RawListener::requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_;
@@ -129,11 +134,13 @@ void RawListener::handle(int connection) {
   }
   std::string answer;
   bool stall = false;
+  bool hold_open = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(received);
     answer = replies_[std::min(next_reply_++, replies_.size() - 1)];
     stall = stall_;
+    hold_open = hold_open_;
   }
   if (stall) {
     while (!stopping_) ::poll(nullptr, 0, kPollMs);
@@ -146,6 +153,7 @@ void RawListener::handle(int connection) {
     if (put <= 0) break;
     sent += static_cast<std::size_t>(put);
   }
+  while (hold_open && !stopping_) ::poll(nullptr, 0, kPollMs);
   ::shutdown(connection, SHUT_WR);
 }
 

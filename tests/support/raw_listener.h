@@ -34,6 +34,9 @@ class RawListener {
   // When on, requests are read and recorded but never answered; the connection is
   // held until the listener stops.
   void set_stall(bool stall);
+  // When on, the connection stays open after the reply is sent (no end of stream)
+  // until the listener stops: a body shorter than its Content-Length then hangs.
+  void set_hold_open(bool hold);
 
   // Raw bytes of every request so far (request line, header block and body), in order.
   std::vector<std::string> requests() const;
@@ -56,6 +59,7 @@ class RawListener {
   std::vector<std::string> replies_;
   std::size_t next_reply_ = 0;
   bool stall_ = false;
+  bool hold_open_ = false;
   std::vector<std::string> requests_;
   std::thread thread_;
 };
