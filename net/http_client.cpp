@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -25,6 +27,9 @@ constexpr const char* kDefaultAccept =
     "application/msword, */*\r\n";
 constexpr int kDefaultTimeoutSeconds = 90;
 constexpr int kMaxRedirects = 20;
+// A transfer slower than this many bytes a second over this many seconds is given up.
+constexpr long kLowSpeedBytesPerSecond = 1024;
+constexpr long kLowSpeedSeconds = 60;
 // While a timed-out worker winds down, the caller keeps dispatching in slices this long.
 constexpr auto kWindDownSlice = std::chrono::milliseconds(100);
 
@@ -82,14 +87,9 @@ bool is_plain_host(const std::string& host) {
   });
 }
 
-// `url` in the form libcurl's own parser takes (blanks and high bytes percent-
-// encoded, the path as it is); "" when it is no URL.
-std::string encoded_url(const std::string& url) {
-  return curl_url_part(url, CURLU_URLENCODE | CURLU_PATH_AS_IS, CURLUPART_URL);
-}
-
 // Transfer state shared with libcurl's callbacks, all on the worker thread.
 struct Transfer {
+  std::string site;     // "http://" + the host that the latest request went to
   std::string headers;  // the latest response's header block
   std::string body;
   bool over_cap = false;
@@ -140,59 +140,122 @@ void store_cookies(const std::string& headers, const std::string& site) {
   }
 }
 
-}  // namespace
+// The request as the caller wrote it into the channel.
+struct Request {
+  std::string url;
+  std::string method;
+  std::string proxy;
+  std::string user_name;
+  std::string password;
+  std::string extra_headers;
+  std::string body;
+};
 
-int http_request(RequestChannel* channel, const std::atomic<bool>* abort) {
-  if (channel == nullptr) return 0;
-  channel->rewind();
-  if (channel->read_field() != kRequestTag) return 0;
-  const std::string url = channel->read_field();
-  const std::string method = channel->read_field();
-  const std::string proxy = channel->read_field();
-  const std::string user_name = channel->read_field();
-  const std::string password = channel->read_field();
-  const std::string extra_headers = channel->read_field();
-  const std::string body = channel->read_field();
-  // From here an early return leaves an empty channel: the caller's missing reply.
-  channel->truncate();
+// Reads the request from `channel` and empties it, so that an early return leaves an
+// empty channel (the caller's missing reply); nullopt, with the channel untouched,
+// when it holds no request.
+std::optional<Request> read_request(RequestChannel& channel) {
+  channel.rewind();
+  if (channel.read_field() != kRequestTag) return std::nullopt;
+  Request request;
+  for (std::string* field : {&request.url, &request.method, &request.proxy, &request.user_name,
+                             &request.password, &request.extra_headers, &request.body}) {
+    *field = channel.read_field();
+  }
+  channel.truncate();
+  return request;
+}
 
-  const std::string host = split_host(url);
-  const std::string path = split_path(url);
-  std::int32_t port = split_port(url);
-  if (port == 0) port = 80;  // as the platform reads port 0: the service's default
+// Where the first request goes, as split from the URL.
+struct Target {
+  std::string host;  // lower case, no port
+  std::int32_t port = 80;
+  std::string path;  // as it goes on the wire: blanks and high bytes percent-encoded
+};
 
-  const std::string verb = to_upper_ascii(method);
-  const bool is_post = verb == "POST";
-  if (!method.empty() && verb != "GET" && !is_post) return 0;
-  if (!is_plain_host(host) || port < 0 || port > 65535) return 0;
+// The URL's pieces; nullopt for a URL that must not be sent: one holding a control
+// byte anywhere (it could end a line of the request or of its Referer), or whose
+// host or port cannot stand in a URL as they are.
+std::optional<Target> check_url(const std::string& url) {
+  if (has_control_byte(url)) return std::nullopt;
+  Target target;
+  target.host = split_host(url);
+  target.port = split_port(url);
+  if (target.port == 0) target.port = 80;  // as the platform reads port 0: the default
+  if (!is_plain_host(target.host) || target.port < 0 || target.port > 65535) return std::nullopt;
+  target.path = encode_url_bytes(split_path(url));
+  return target;
+}
 
-  // The caller's lines first, then each default that the block lacks anywhere.
-  std::string block = extra_headers;
+// The header block: the caller's lines first, then each default that the block lacks
+// anywhere; for a POST with a body, its form lines.
+std::string build_header_block(const Request& request, bool is_post) {
+  std::string block = request.extra_headers;
   if (!contains_caseless(block, "Accept: ")) block += kDefaultAccept;
-  if (!contains_caseless(block, "Referer: ")) block += "Referer: " + url + "\r\n";
+  if (!contains_caseless(block, "Referer: ")) block += "Referer: " + request.url + "\r\n";
   if (!contains_caseless(block, "Accept-Language: ")) block += "Accept-Language: zh-cn\r\n";
-  if (is_post && !body.empty()) {
+  if (is_post && !request.body.empty()) {
     if (!contains_caseless(block, "Content-Type: ")) {
       block += "Content-Type: application/x-www-form-urlencoded\r\n";
     }
-    block += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    block += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
   }
+  return block;
+}
 
-  // The path goes on the wire byte for byte as the request target, so it must not
-  // carry a line break or another control byte into the request.
-  if (std::any_of(path.begin(), path.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
-    return 0;
+// True when libcurl sends `line` as it is: it has a ":" with something other than
+// blanks after it. libcurl drops "Name:" (it reads it as "remove this header") and
+// rewrites "Name;" to "Name:".
+bool curl_sends_as_is(const std::string& line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string::npos) return false;
+  return line.find_first_not_of(" \t", colon + 1) != std::string::npos;
+}
+
+// The header name of `line` as libcurl reads it when it looks for a header: the text
+// before its first ":" or ";", in lower case.
+std::string header_name(const std::string& line) {
+  return to_lower_ascii(line.substr(0, line.find_first_of(":;")));
+}
+
+// `lines` as libcurl's header list items that put each line on the wire unchanged,
+// in order, and nothing else. A line that libcurl would drop or rewrite rides in the
+// item of the line before it (or, when it comes first, of the line after it), joined
+// by CR LF, since libcurl sends an item with content after its first ":" byte for
+// byte. libcurl finds a header only at the start of an item, so each name that is not
+// there (a carried line's, and those of libcurl's own defaults: Accept, Content-Type,
+// Expect, Proxy-Connection) gets an empty "Name:" item, which keeps libcurl from
+// adding its own line of that name and itself sends nothing.
+std::vector<std::string> curl_header_items(const std::vector<std::string>& lines) {
+  std::vector<std::string> items;
+  std::string pending;  // odd lines before the first line sent as it is
+  for (const std::string& line : lines) {
+    if (curl_sends_as_is(line)) {
+      items.push_back(pending + line);
+      pending.clear();
+    } else if (!items.empty()) {
+      items.back() += "\r\n" + line;
+    } else {
+      pending += line + "\r\n";
+    }
   }
+  // Only odd lines: nothing can carry them, and libcurl drops or rewrites each.
+  if (!pending.empty()) {
+    for (const std::string& line : header_lines(pending)) items.push_back(line);
+  }
+  std::set<std::string> found;
+  for (const std::string& item : items) found.insert(header_name(item));
+  std::vector<std::string> names = {"Accept", "Content-Type", "Expect", "Proxy-Connection"};
+  for (const std::string& line : lines) names.push_back(line.substr(0, line.find_first_of(":;")));
+  for (const std::string& name : names) {
+    if (!name.empty() && found.insert(to_lower_ascii(name)).second) items.push_back(name + ":");
+  }
+  return items;
+}
 
-  ensure_curl_initialized();
-  CurlEasy curl(curl_easy_init());
-  if (!curl) return 0;
-  const std::vector<std::string> lines = header_lines(block);
-
-  Transfer transfer;
-  transfer.abort = abort;
-  CURL* handle = curl.get();
+// Sets up `handle` for `request`: agent, protocols, proxy, credentials, verb and body,
+// and the callbacks that fill `transfer`.
+void configure_handle(CURL* handle, const Request& request, bool is_post, Transfer& transfer) {
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(handle, CURLOPT_USERAGENT, kAgent);
@@ -200,23 +263,27 @@ int http_request(RequestChannel* channel, const std::atomic<bool>* abort) {
   // The platform's proxy list "http=" + proxy names the proxy for http requests;
   // libcurl takes the same proxy as a URL. A direct connection ignores any proxy
   // of the environment.
-  curl_easy_setopt(handle, CURLOPT_PROXY, is_blank(proxy) ? "" : ("http://" + proxy).c_str());
-  const bool with_credentials = !is_blank(user_name) || !is_blank(password);
-  if (!is_blank(user_name)) curl_easy_setopt(handle, CURLOPT_USERNAME, user_name.c_str());
-  if (!is_blank(password)) curl_easy_setopt(handle, CURLOPT_PASSWORD, password.c_str());
-  if (with_credentials) {
+  curl_easy_setopt(handle, CURLOPT_PROXY,
+                   is_blank(request.proxy) ? "" : ("http://" + request.proxy).c_str());
+  if (!is_blank(request.user_name)) {
+    curl_easy_setopt(handle, CURLOPT_USERNAME, request.user_name.c_str());
+  }
+  if (!is_blank(request.password)) {
+    curl_easy_setopt(handle, CURLOPT_PASSWORD, request.password.c_str());
+  }
+  if (!is_blank(request.user_name) || !is_blank(request.password)) {
     // Credentials go out when the server asks for them, as the platform does.
     curl_easy_setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
   }
-  bool posting = is_post;
-  if (posting) {
+  if (is_post) {
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
   }
   // The verb goes on the wire as the caller spelled it ("post" stays "post").
-  if (!method.empty() && method != "GET" && method != "POST") {
-    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (!request.method.empty() && request.method != "GET" && request.method != "POST") {
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
@@ -225,49 +292,72 @@ int http_request(RequestChannel* channel, const std::atomic<bool>* abort) {
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  // A transfer slower than this over that long is given up before the time limit.
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
+}
 
-  // The first request goes exactly where the split pieces point, with the path as
-  // its target byte for byte. libcurl would apply a fixed target to every redirect
-  // too, so redirects are followed here, hop by hop, with the URL that libcurl
-  // resolves from the Location line.
-  // The URL itself (encoded where libcurl needs it) is the base that a relative
-  // Location line is resolved against.
-  const std::string origin = encoded_url("http://" + host + ":" + std::to_string(port) + path);
-  if (origin.empty()) return 0;
-  curl_easy_setopt(handle, CURLOPT_URL, origin.c_str());
-  curl_easy_setopt(handle, CURLOPT_REQUEST_TARGET, path.c_str());
-  std::string hop_host = host;
+// True for the statuses whose Location line is followed, as browsers do; any other
+// reply (a 300 or 304 with a Location line too) is the answer.
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Performs the request and follows its redirects hop by hop, storing each reply's
+// cookies under the host that sent it; `transfer` then holds the final reply. False
+// when a hop failed, was aborted, ran over the cap, or led to another scheme.
+bool perform_with_redirects(CURL* handle, const Request& request, const Target& target,
+                            bool is_post, const std::vector<std::string>& lines,
+                            Transfer& transfer) {
+  // The first request goes exactly where the split pieces point, with the path as its
+  // target; through a proxy the target is the absolute URL, which a forward proxy
+  // needs. libcurl would apply a fixed target to every redirect too, so redirects are
+  // followed here, hop by hop, with the URL that libcurl resolves from the Location
+  // line; the first URL is the base that a relative one is resolved against.
+  const bool through_proxy = !is_blank(request.proxy);
+  const std::string origin = "http://" + target.host + ":" + std::to_string(target.port);
+  const std::string first_url =
+      curl_url_part(origin + target.path, CURLU_PATH_AS_IS, CURLUPART_URL);
+  if (first_url.empty()) return false;
+  const std::string first_target = through_proxy ? origin + target.path : target.path;
+  curl_easy_setopt(handle, CURLOPT_URL, first_url.c_str());
+  curl_easy_setopt(handle, CURLOPT_REQUEST_TARGET, first_target.c_str());
+
+  const bool with_credentials = !is_blank(request.user_name) || !is_blank(request.password);
+  bool posting = is_post;
+  std::string hop_host = target.host;
   CurlList headers;
   for (int hop = 0;; ++hop) {
-    headers.reset();
+    transfer.site = "http://" + hop_host;
+    std::vector<std::string> hop_lines;
     for (const std::string& line : lines) {
-      // A POST turned into a GET by a redirect carries no form lines; a request
-      // that was a GET from the start sends the caller's lines as they are.
+      // A POST turned into a GET by a redirect carries no form lines; a request that
+      // was a GET from the start sends the caller's lines as they are.
       if (is_post && !posting &&
           (has_header({line}, "Content-Type") || has_header({line}, "Content-Length"))) {
         continue;
       }
-      if (!append_header(headers, line)) return 0;
+      hop_lines.push_back(line);
     }
-    // Only the block's own lines: no Accept, Content-Type or Expect of libcurl's.
-    for (const char* name : {"Accept", "Content-Type", "Expect"}) {
-      if (!has_header(lines, name) && !append_header(headers, std::string(name) + ":")) return 0;
+    // Only the block's own lines go out, unchanged, with none of libcurl's defaults.
+    headers.reset();
+    for (const std::string& item : curl_header_items(hop_lines)) {
+      if (!append_header(headers, item)) return false;
     }
-    const std::string cookies = cookie_store_header("http://" + hop_host);
-    if (!cookies.empty() && !append_header(headers, "Cookie: " + cookies)) return 0;
+    const std::string cookies = cookie_store_header(transfer.site);
+    if (!cookies.empty() && !append_header(headers, "Cookie: " + cookies)) return false;
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
 
     transfer.body.clear();
-    // A transfer that failed, was aborted, ran over the cap or was sent to another
-    // scheme writes no reply: the caller reads the empty channel as a failure.
-    if (curl_easy_perform(handle) != CURLE_OK || transfer.over_cap) return 0;
+    if (curl_easy_perform(handle) != CURLE_OK || transfer.over_cap) return false;
 
     long status = 0;
     char* location = nullptr;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
-    if (status / 100 != 3 || location == nullptr) break;
-    if (hop >= kMaxRedirects) return 0;
+    if (!is_followed_redirect(status) || location == nullptr) return true;
+    if (hop >= kMaxRedirects) return false;
+    store_cookies(transfer.headers, transfer.site);
 
     const std::string next(location);
     curl_easy_setopt(handle, CURLOPT_REQUEST_TARGET, nullptr);
@@ -286,12 +376,43 @@ int http_request(RequestChannel* channel, const std::atomic<bool>* abort) {
     }
     hop_host = next_host;
   }
+}
 
-  channel->rewind();
-  channel->write_field(kReplyTag);
-  channel->write_field(transfer.headers);
-  channel->write_field(transfer.body);
-  store_cookies(transfer.headers, "http://" + host);
+// Writes the final reply from the start of `channel` (tag, header block, body), then
+// stores its cookies under the host that sent it.
+void write_reply_and_store_cookies(RequestChannel& channel, const Transfer& transfer) {
+  channel.rewind();
+  channel.write_field(kReplyTag);
+  channel.write_field(transfer.headers);
+  channel.write_field(transfer.body);
+  store_cookies(transfer.headers, transfer.site);
+}
+
+}  // namespace
+
+int http_request(RequestChannel* channel, const std::atomic<bool>* abort) {
+  if (channel == nullptr) return 0;
+  const std::optional<Request> request = read_request(*channel);
+  if (!request) return 0;
+
+  const std::string verb = to_upper_ascii(request->method);
+  const bool is_post = verb == "POST";
+  if (!request->method.empty() && verb != "GET" && !is_post) return 0;
+  const std::optional<Target> target = check_url(request->url);
+  if (!target) return 0;
+  const std::vector<std::string> lines = header_lines(build_header_block(*request, is_post));
+
+  ensure_curl_initialized();
+  CurlEasy curl(curl_easy_init());
+  if (!curl) return 0;
+  Transfer transfer;
+  transfer.abort = abort;
+  configure_handle(curl.get(), *request, is_post, transfer);
+  // A transfer that failed, was aborted, ran over the cap or was sent to another
+  // scheme writes no reply: the caller reads the empty channel as a failure.
+  if (!perform_with_redirects(curl.get(), *request, *target, is_post, lines, transfer)) return 0;
+
+  write_reply_and_store_cookies(*channel, transfer);
   return 1;
 }
 

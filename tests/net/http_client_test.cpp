@@ -57,10 +57,46 @@ TEST_F(HttpClient, AUrlOnlyCallSendsAGetWithTheThreeDefaultLinesInOrder) {
   EXPECT_EQ(head_lines(listener_.last_request()), expected);
 }
 
-TEST_F(HttpClient, ThePathGoesOutByteForByte) {
-  fetch_with_timeout(listener_.url("/\xcf\xe0 \xb2\xe1/a%20b?x=\xc4"));
-  EXPECT_EQ(head_lines(listener_.last_request()).front(),
-            "GET /\xcf\xe0 \xb2\xe1/a%20b?x=\xc4 HTTP/1.1");
+TEST_F(HttpClient, ThePathGoesOutAsGivenWithBlanksAndHighBytesEncoded) {
+  struct Case {
+    const char* path;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"/\xcf\xe0 \xb2\xe1/a%20b?x=\xc4", "/%CF%E0%20%B2%E1/a%20b?x=%C4"},
+      // The GBK bytes of a photo name from a gb2312 reply, never re-encoded as UTF-8.
+      {"/img/\xd5\xd5\xc6\xac.jpg", "/img/%D5%D5%C6%AC.jpg"},
+      {"/a/../b/\"x\"{y}|%zz", "/a/../b/\"x\"{y}|%zz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    fetch_with_timeout(listener_.url(c.path));
+    EXPECT_EQ(head_lines(listener_.last_request()).front(),
+              std::string("GET ") + c.target + " HTTP/1.1");
+  }
+}
+
+TEST_F(HttpClient, AUrlHoldingAControlByteSendsNothing) {
+  const std::string host_port = "127.0.0.1:" + std::to_string(listener_.port());
+  const std::string url = listener_.url("/c.jpg");
+  const std::string cases[] = {
+      "\r\nX-Injected: 1\r\n" + url,
+      "\n" + url,
+      url + "\r\n",
+      "http://" + host_port + "\rX-Injected: 1/16",  // a route reply's bare CR after the port
+      url + "?a=\tb",
+      url + "\x7f",
+      std::string("http://127.0.0.1\0:1/", 20) + url,
+  };
+  for (const std::string& bad : cases) {
+    SCOPED_TRACE(bad);
+    std::string headers = "stale";
+    FetchOptions options;
+    options.response_headers = &headers;
+    EXPECT_EQ(fetch_with_timeout(bad, options), "");
+    EXPECT_EQ(headers, "");
+  }
+  EXPECT_TRUE(listener_.requests().empty());
 }
 
 TEST_F(HttpClient, TheCallersLinesComeFirstAndSuppressTheDefaultsTheyContain) {
@@ -78,6 +114,12 @@ TEST_F(HttpClient, TheCallersLinesComeFirstAndSuppressTheDefaultsTheyContain) {
       // A GET carries the caller's lines whatever their names, form lines included.
       {"Content-Type: text/plain\r\nContent-Length: 0\r\n",
        {"Content-Type: text/plain", "Content-Length: 0", kAcceptLine, "Referer: " + url,
+        "Accept-Language: zh-cn"}},
+      // Lines that are no proper header, or have no value, go out as they are too.
+      {"X-Empty:\r\nX-Token;\r\nAccept: text/html\r\n",
+       {"X-Empty:", "X-Token;", "Accept: text/html", "Referer: " + url, "Accept-Language: zh-cn"}},
+      {"X-A: 1\r\nX-Empty:\r\nX-Token;\r\nNo colon at all\r\n",
+       {"X-A: 1", "X-Empty:", "X-Token;", "No colon at all", kAcceptLine, "Referer: " + url,
         "Accept-Language: zh-cn"}},
   };
   for (const Case& c : cases) {
@@ -168,6 +210,42 @@ TEST_F(HttpClient, RedirectsAreFollowedOnlyToHttp) {
   EXPECT_EQ(headers, "");
 }
 
+TEST_F(HttpClient, A300Or304WithALocationLineIsTheAnswer) {
+  for (const char* status : {"300 Multiple Choices", "304 Not Modified"}) {
+    SCOPED_TRACE(status);
+    RawListener listener;
+    const std::string body = status[1] == '0' && status[2] == '0' ? "choose one" : "";
+    listener.set_replies({
+        RawListener::reply(status, "Location: " + listener.url("/other") + "\r\n", body),
+        RawListener::reply("200 OK", "", "followed"),
+    });
+    std::string headers;
+    FetchOptions options;
+    options.response_headers = &headers;
+    EXPECT_EQ(fetch_with_timeout(listener.url("/start"), options), body);
+    EXPECT_EQ(headers.rfind(std::string("HTTP/1.1 ") + status, 0), 0u);
+    EXPECT_EQ(listener.requests().size(), 1u);
+  }
+}
+
+TEST_F(HttpClient, ThroughAProxyTheRequestLineCarriesTheAbsoluteUrl) {
+  RawListener server;
+  const std::string url = server.url("/a/b?c=\xd5 1");
+  const std::vector<std::string> direct_lines = [&] {
+    fetch_with_timeout(url);
+    return head_lines(server.last_request());
+  }();
+  ASSERT_FALSE(direct_lines.empty());
+
+  FetchOptions options;
+  options.proxy = "127.0.0.1:" + std::to_string(listener_.port());
+  listener_.set_reply(RawListener::reply("200 OK", "", "through the proxy"));
+  EXPECT_EQ(fetch_with_timeout(url, options), "through the proxy");
+  std::vector<std::string> expected = direct_lines;
+  expected.front() = "GET " + server.url("/a/b?c=%D5%201") + " HTTP/1.1";
+  EXPECT_EQ(head_lines(listener_.last_request()), expected);
+}
+
 TEST_F(HttpClient, AReplyOverTheCapIsAFailure) {
   listener_.set_reply(RawListener::reply("200 OK", "", std::string(kMaxReplyBytes + 1, 'x')));
   EXPECT_EQ(fetch_with_timeout(listener_.url("/huge")), "");
@@ -190,6 +268,47 @@ TEST_F(HttpClient, ACookieGoesBackOnlyToTheHostThatSetIt) {
   fetch_with_timeout("http://localhost:" + std::to_string(listener_.port()) + "/three");
   ASSERT_EQ(listener_.last_request().rfind("GET /three ", 0), 0u);
   EXPECT_EQ(listener_.last_request().find("Cookie:"), std::string::npos);
+}
+
+TEST_F(HttpClient, ACookieFloodLeavesTheNextRequestABoundedCookieLine) {
+  std::vector<std::string> replies;
+  for (int reply = 0; reply < 8; ++reply) {
+    std::string lines;
+    for (int i = 0; i < 10000; ++i) {
+      lines += "Set-Cookie: c" + std::to_string(reply) + "_" + std::to_string(i) + "=v\r\n";
+    }
+    replies.push_back(RawListener::reply("200 OK", lines, "flood"));
+  }
+  replies.push_back(RawListener::reply("200 OK", "", "after the flood"));
+  listener_.set_replies(replies);
+  for (int reply = 0; reply < 8; ++reply) {
+    ASSERT_EQ(fetch_with_timeout(listener_.url("/flood")), "flood") << reply;
+  }
+
+  EXPECT_EQ(fetch_with_timeout(listener_.url("/next")), "after the flood");
+  // The site's newest cookies, oldest first.
+  std::string expected = "Cookie: ";
+  for (int i = 10000 - static_cast<int>(kMaxCookiesPerSite); i < 10000; ++i) {
+    expected += (i > 10000 - static_cast<int>(kMaxCookiesPerSite) ? "; c7_" : "c7_") +
+                std::to_string(i) + "=v";
+  }
+  EXPECT_EQ(head_lines(listener_.last_request()).back(), expected);
+}
+
+TEST_F(HttpClient, ACookieSetAfterARedirectBelongsToTheHostThatSentIt) {
+  const std::string port = std::to_string(listener_.port());
+  listener_.set_replies({
+      RawListener::reply(
+          "302 Found", "Set-Cookie: first=1\r\nLocation: http://localhost:" + port + "/b\r\n", ""),
+      RawListener::reply("200 OK", "Set-Cookie: planted=1\r\n", "at localhost"),
+      RawListener::reply("200 OK", "", "back at 127.0.0.1"),
+  });
+  ASSERT_EQ(fetch_with_timeout(listener_.url("/a")), "at localhost");
+  EXPECT_EQ(cookie_store_header("http://127.0.0.1"), "first=1");
+  EXPECT_EQ(cookie_store_header("http://localhost"), "planted=1");
+
+  ASSERT_EQ(fetch_with_timeout(listener_.url("/c")), "back at 127.0.0.1");
+  EXPECT_EQ(head_lines(listener_.last_request()).back(), "Cookie: first=1");
 }
 
 TEST_F(HttpClient, ASetCookieLineWithoutTheSpaceStoresNothing) {
@@ -229,6 +348,40 @@ class PumpGuard {
   explicit PumpGuard(EventPump* pump) { install_event_pump(pump); }
   ~PumpGuard() { install_event_pump(nullptr); }
 };
+
+// A pump that records the deadline of every wait and returns at once.
+class DeadlinePump : public EventPump {
+ public:
+  void dispatch_pending() override {}
+  bool wait_until(const std::function<bool()>& done, Clock::time_point deadline) override {
+    deadlines.push_back(deadline);
+    return done();
+  }
+  void wake() override {}
+
+  std::vector<Clock::time_point> deadlines;
+};
+
+TEST_F(HttpClient, TheTimeLimitIsTheCallersOr90SecondsFromTheStart) {
+  struct Case {
+    int timeout_seconds;
+    int limit_seconds;
+  };
+  for (const Case c : {Case{0, 90}, Case{-5, 90}, Case{1, 1}, Case{7, 7}, Case{3600, 3600}}) {
+    SCOPED_TRACE(c.timeout_seconds);
+    DeadlinePump pump;
+    PumpGuard guard(&pump);
+    FetchOptions options;
+    options.method = "PUT";  // the worker ends at once, without a request
+    options.timeout_seconds = c.timeout_seconds;
+    const auto before = EventPump::Clock::now();
+    fetch_with_timeout(listener_.url("/"), options);
+    const auto after = EventPump::Clock::now();
+    ASSERT_FALSE(pump.deadlines.empty());
+    EXPECT_GE(pump.deadlines.front(), before + std::chrono::seconds(c.limit_seconds));
+    EXPECT_LE(pump.deadlines.front(), after + std::chrono::seconds(c.limit_seconds));
+  }
+}
 
 TEST_F(HttpClient, AStalledServerGivesAnEmptyResultAtTheLimitWhileThePumpDispatches) {
   listener_.set_stall(true);
