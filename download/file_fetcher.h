@@ -27,6 +27,10 @@ using FetchProgress = std::function<void(const FetchProgressInfo&)>;
 // aborts the fetch at once (result -1, no file left under the path).
 using FetchKeepGoing = std::function<bool()>;
 
+// A body sent gzip- or deflate-encoded may decode to at most this many bytes; a larger
+// one fails the fetch. A body sent as it is has no cap beyond the disk.
+inline constexpr std::uint64_t kMaxDecodedBytes = 256u * 1024u * 1024u;
+
 // The result when the finished file could not be moved into place because a file
 // appeared under its name during the fetch; that file is left untouched.
 inline constexpr int kFetchNameTaken = -2;
@@ -37,12 +41,17 @@ inline constexpr int kFetchNameTaken = -2;
 inline constexpr std::size_t kTempSuffixMax = 0;
 
 // 0 when the whole body (any status, error pages included) is in the file at `path`,
-// -1 on any failure. Without `resume_from` the body goes to a temporary file beside
-// `path` that is renamed into place only when complete; a failure leaves no file
-// under `path` and an existing one untouched. With `resume_from` the body is appended
-// to `path` (created when missing). gzip/deflate bodies are decoded; only http and
-// https are fetched, also after a redirect. `progress` is called after every chunk,
-// never for an empty body; `keep_going` (when given) is polled during the transfer.
+// kFetchNameTaken when a file stands at `path` when the body is complete, -1 on any
+// other failure (also for a URL holding a control byte: then nothing is sent).
+// Without `resume_from` the body goes to a temporary file beside `path` that is moved
+// into place only when complete and never over an existing file; a failure leaves no
+// file under `path` and an existing one untouched. With `resume_from` the body is
+// appended to `path` (created when missing). The URL goes out in its own bytes, blanks
+// and bytes above 0x7F percent-encoded. gzip/deflate bodies are decoded (up to
+// kMaxDecodedBytes); a body that cannot be decoded is saved as sent. Only http and
+// https are fetched, also after a redirect; each hop carries its own host's cookies.
+// `progress` is called after every chunk, never for an empty body; `keep_going` (when
+// given) is polled during the transfer.
 int download_file(const std::string& url, const std::string& path,
                   const FetchProgress& progress = {},
                   std::optional<std::int64_t> resume_from = std::nullopt,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -90,9 +91,42 @@ TEST_F(FileFetcher, SendsTheFixedBlockInItsOrderAndRangeWhenResuming) {
 }
 
 TEST_F(FileFetcher, EncodesBlanksAndHighBytesOfTheUrl) {
+  struct Case {
+    const char* path;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"/\xcf\xe0 \xb2\xe1/1%20.jpg", "/%CF%E0%20%B2%E1/1%20.jpg"},
+      // The GBK bytes of a photo name from a gb2312 reply, never re-encoded as UTF-8.
+      {"/img/\xd5\xd5\xc6\xac.jpg", "/img/%D5%D5%C6%AC.jpg"},
+  };
   listener_.set_reply(RawListener::reply("200 OK", "", "photo"));
-  ASSERT_EQ(fetch("/\xcf\xe0 \xb2\xe1/1%20.jpg", folder_.path() / "1.jpg"), 0);
-  EXPECT_EQ(head_lines(listener_.last_request()).front(), "GET /%cf%e0%20%b2%e1/1%20.jpg HTTP/1.1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_EQ(fetch(c.path, folder_.path() / "1.jpg"), 0);
+    std::filesystem::remove(folder_.path() / "1.jpg");
+    EXPECT_EQ(head_lines(listener_.last_request()).front(),
+              std::string("GET ") + c.target + " HTTP/1.1");
+  }
+}
+
+TEST_F(FileFetcher, AUrlHoldingAControlByteSendsNothing) {
+  const std::string host_port = "127.0.0.1:" + std::to_string(listener_.port());
+  const std::string url = listener_.url("/c.jpg");
+  const std::string cases[] = {
+      "\r\nX-Injected: 1\r\n" + url,
+      "\n" + url,
+      url + "\r\n",
+      "http://" + host_port + "\rX-Injected: 1/c.jpg",
+      url + "\x7f",
+  };
+  const auto file = folder_.path() / "c.jpg";
+  for (const std::string& bad : cases) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(download_file(bad, file.string()), -1);
+  }
+  EXPECT_TRUE(listener_.requests().empty());
+  EXPECT_TRUE(folder_names(folder_.path()).empty());
 }
 
 TEST_F(FileFetcher, ResumingAMissingFileCreatesIt) {
@@ -132,15 +166,48 @@ TEST_F(FileFetcher, SavesTheBodyWhateverTheStatus) {
   EXPECT_EQ(read_file_bytes(file), "error page");
 }
 
-TEST_F(FileFetcher, AnEmptyBodyEmptiesTheFileWithoutProgress) {
+TEST_F(FileFetcher, AnEmptyBodyMakesAnEmptyFileWithoutProgress) {
   const auto file = folder_.path() / "empty.jpg";
-  write_file_bytes(file, "old photo");
   listener_.set_reply(RawListener::reply("200 OK", "", ""));
 
   EXPECT_EQ(fetch("/empty.jpg", file), 0);
   EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_EQ(std::filesystem::file_size(file), 0u);
   EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(FileFetcher, NeverReplacesAFileThatStandsAtThePath) {
+  struct Case {
+    const char* what;
+    bool before;     // the file is there before the fetch starts
+    bool read_only;  // and cannot be written
+  };
+  const Case cases[] = {
+      {"there before", true, false},
+      {"read-only", true, true},
+      {"written during the fetch", false, false},
+  };
+  listener_.set_reply(RawListener::reply("200 OK", "", std::string(30000, 'p')));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto file = folder_.path() / "taken.jpg";
+    if (c.before) write_file_bytes(file, "the user's own");
+    if (c.read_only) {
+      std::filesystem::permissions(
+          file, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+    }
+    const int result =
+        download_file(listener_.url("/p.jpg"), file.string(), [&](const FetchProgressInfo&) {
+          if (!std::filesystem::exists(file)) {
+            write_file_bytes(file, "the user's own");
+          }
+        });
+    EXPECT_EQ(result, kFetchNameTaken);
+    EXPECT_EQ(read_file_bytes(file), "the user's own");
+    EXPECT_EQ(folder_names(folder_.path()), std::vector<std::string>{"taken.jpg"});
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    std::filesystem::remove(file);
+  }
 }
 
 TEST_F(FileFetcher, AReplyWithoutContentLengthReportsZero) {
@@ -242,6 +309,71 @@ TEST_F(FileFetcher, DecodesAGzipBody) {
   const std::string request = listener_.last_request();
   const std::size_t at = request.find("Accept-Encoding:");
   EXPECT_EQ(request.find("Accept-Encoding:", at + 1), std::string::npos);
+}
+
+// `bytes` in one gzip member.
+std::string gzip(const std::string& bytes) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, bytes.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+TEST_F(FileFetcher, ADecodedBodyOverTheCapLeavesNoFile) {
+  // gzip of gzip: a few KB on the wire, over the cap once decoded.
+  const std::string bomb = gzip(gzip(std::string(kMaxDecodedBytes + 1, '\0')));
+  ASSERT_LT(bomb.size(), 1u << 20);
+  listener_.set_reply(RawListener::reply("200 OK", "Content-Encoding: gzip, gzip\r\n", bomb));
+  EXPECT_EQ(download_file(listener_.url("/bomb.jpg"), (folder_.path() / "bomb.jpg").string()), -1);
+  EXPECT_TRUE(folder_names(folder_.path()).empty());
+}
+
+TEST_F(FileFetcher, ABodyThatCannotBeDecodedIsSavedAsSent) {
+  struct Case {
+    const char* encoding;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"foo", "plain photo bytes"},
+      {"gzip", "\xff\xd8\xff\xe0 a JPEG labelled gzip"},
+      {"gzip, br", gzip("compressed twice, once unknown")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    listener_.set_reply(RawListener::reply(
+        "200 OK", std::string("Content-Encoding: ") + c.encoding + "\r\n", c.body));
+    const auto file = folder_.path() / "as_sent.jpg";
+    std::filesystem::remove(file);
+    EXPECT_EQ(fetch("/as_sent.jpg", file), 0);
+    EXPECT_EQ(read_file_bytes(file), c.body);
+    EXPECT_EQ(folder_names(folder_.path()), std::vector<std::string>{"as_sent.jpg"});
+    ASSERT_FALSE(reports_.empty());
+    EXPECT_EQ(std::get<1>(reports_.back()), static_cast<std::int64_t>(c.body.size()));
+  }
+}
+
+TEST_F(FileFetcher, EachRedirectHopCarriesTheCookiesOfItsOwnHost) {
+  const std::string port = std::to_string(listener_.port());
+  cookie_store_set("http://127.0.0.1", "first", "1");
+  cookie_store_set("http://localhost", "second", "2");
+  listener_.set_replies({
+      RawListener::reply("302 Found", "Location: http://localhost:" + port + "/b.jpg\r\n", "moved"),
+      RawListener::reply("200 OK", "", "photo"),
+  });
+  const auto file = folder_.path() / "hop.jpg";
+  ASSERT_EQ(fetch("/a.jpg", file), 0);
+  EXPECT_EQ(read_file_bytes(file), "photo");
+  const std::vector<std::string> requests = listener_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(head_lines(requests[0]).back(), "Cookie: first=1");
+  EXPECT_EQ(head_lines(requests[1]).back(), "Cookie: second=2");
 }
 
 TEST_F(FileFetcher, FollowsRedirectsAndCarriesTheHostsCookies) {
