@@ -428,6 +428,34 @@ std::vector<FaultRow> fault_rows() {
       [](Env& e) { e.fault(kSceneryPhotos, F::redirect("file://" + e.outside_file.string())); },
       kDone, folder, 0));
 
+  // Route replies that try to reach the wire or flood the cookie store.
+  add(load(
+      "load: bare CR after the port in the route address", "10002",
+      [](Env& e) {
+        const std::string host = e.service.host_port();
+        e.raw_reply("/GetRoute", ok("<p>" + host + "\rX-Injected: 1</p><s>" + host + "</s>"));
+      },
+      kLoaded5));
+  add(download(
+      "download: bare CR after the port in the route address", sim::kSampleQq, kScenery,
+      [](Env& e) {
+        const std::string host = e.service.host_port();
+        e.raw_reply("/GetRoute", ok("<p>" + host + "</p><s>" + host + "\rX-Injected: 1</s>"));
+      },
+      kFailed));
+  add(download(
+      "download: route reply with 10,000 Set-Cookie lines", sim::kSampleQq, kScenery,
+      [](Env& e) {
+        const std::string host = e.service.host_port();
+        std::string cookies;
+        for (int i = 0; i < 10000; ++i) {
+          cookies += "Set-Cookie: flood" + std::to_string(i) + "=" + std::to_string(i) + "\r\n";
+        }
+        e.raw_reply("/GetRoute", testing::RawListener::reply(
+                                     "200 OK", cookies, "<p>" + host + "</p><s>" + host + "</s>"));
+      },
+      kDone, folder, 5));
+
   // Hostile names from the service (account 10003).
   add(download("hostile photo names, by name", sim::kHostileQq, "h01", no_fault, kDone, "10003/h01",
                5));
