@@ -9,13 +9,17 @@
 namespace qqalbum {
 
 // Stop flag of the album download: 0 or 1; the Stop button raises it, each download
-// lowers it when it starts.
+// lowers it when it starts. MainWindow has a member function of the same name (its
+// DownloadUi answer, which also counts a closing window), so the window's code names
+// this flag as ::qqalbum::stop_requested to reach the variable, not the member.
 extern std::int32_t stop_requested;
 
 // The QQ number of the last album list load, as typed (may be empty).
 extern std::string current_qq;
 
-// Number of the file the file fetcher has open; 0 when none.
+// Kept as one of the program's four globals, but nothing reads or writes it after
+// start-up: the file fetcher keeps its open file in a local object that closes it on
+// every way out, so there is no shared file number. Always 0.
 extern std::int32_t fetch_file;
 
 // Cover URL of each album row, at the row's index; replaced as a whole by each load.

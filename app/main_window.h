@@ -34,6 +34,9 @@ inline constexpr const char* kWindowTitle = "QuorvixQQ相册图片批量下载�
 inline constexpr const char* kCreditText = "qqalbum · 开源相册下载工具";
 // Key code of Enter as on_qq_key_down receives it.
 inline constexpr int kEnterKeyCode = 13;
+// What choose_folder gives when nothing usable was chosen: one backslash, which no
+// absolute folder path here is, so the root "/" stays a folder the user can choose.
+inline constexpr const char* kNothingChosen = "\\";
 
 // `path` in native separators ending in exactly one separator; a path that is only
 // separators (the root) gives one separator, "" gives one separator too.
@@ -54,24 +57,24 @@ class MainWindow : public QMainWindow, public DownloadUi {
 
   // Controls, named as in the window design (also their object names); owned by
   // their Qt parents.
-  QGroupBox* 分组框1 = nullptr;
-  QLabel* 标签2 = nullptr;
-  QLineEdit* 编辑框2 = nullptr;
-  QPushButton* 按钮_确定 = nullptr;
-  QTreeWidget* 超级列表框1 = nullptr;
-  QLabel* 标签3 = nullptr;
-  QLabel* 图片框2 = nullptr;
-  QGroupBox* 分组框4 = nullptr;
-  QLabel* 标签1 = nullptr;
-  QLineEdit* 编辑框_保存路径 = nullptr;
-  QPushButton* 按钮_选择目录 = nullptr;
-  QRadioButton* 单选框_照片名字 = nullptr;
-  QRadioButton* 单选框_照片ID = nullptr;
-  QPushButton* 按钮2 = nullptr;
-  QPushButton* 按钮1 = nullptr;
-  HyperlinkLabel* 超级链接框2 = nullptr;
-  HyperlinkLabel* 超级链接框1 = nullptr;
-  QStatusBar* 状态条1 = nullptr;
+  QGroupBox* 分组框1 = nullptr;             // frame around the QQ number row
+  QLabel* 标签2 = nullptr;                  // caption "QQ号：" of the QQ number box
+  QLineEdit* 编辑框2 = nullptr;             // the QQ number box: up to 10 digits; Enter loads
+  QPushButton* 按钮_确定 = nullptr;         // OK "确定": loads the album list of the number
+  QTreeWidget* 超级列表框1 = nullptr;       // the album list: one row per album, icon by privacy
+  QLabel* 标签3 = nullptr;                  // caption "相册封面：" above the cover
+  QLabel* 图片框2 = nullptr;                // cover preview of the current row, 100x100
+  QGroupBox* 分组框4 = nullptr;             // frame "下载设置" of the download settings
+  QLabel* 标签1 = nullptr;                  // caption "保存路径：" of the save folder box
+  QLineEdit* 编辑框_保存路径 = nullptr;     // save folder, read-only, ends in one separator
+  QPushButton* 按钮_选择目录 = nullptr;     // "选择": the folder dialog for the save folder
+  QRadioButton* 单选框_照片名字 = nullptr;  // files named after the photo's name (default)
+  QRadioButton* 单选框_照片ID = nullptr;    // files named after the photo's ID
+  QPushButton* 按钮2 = nullptr;             // Start "开始下载": downloads the selected album
+  QPushButton* 按钮1 = nullptr;           // Stop "停止下载": enabled only while a download runs
+  HyperlinkLabel* 超级链接框2 = nullptr;  // "检查更新": opens the update page
+  HyperlinkLabel* 超级链接框1 = nullptr;  // hidden; opens the album page (popup menu)
+  QStatusBar* 状态条1 = nullptr;          // credit pane and status pane
 
   // Pane 0 of 状态条1 (the credit line) and pane 1 (written only by set_status_text).
   QLabel* credit_pane() const { return credit_pane_; }
@@ -97,8 +100,9 @@ class MainWindow : public QMainWindow, public DownloadUi {
   void open_album_page();
   // Stores a chosen folder in 编辑框_保存路径; keeps the old one on cancel.
   void on_choose_folder_clicked();
-  // The folder the user picks, ending in one separator; a lone separator when the
-  // dialog was cancelled or gave nothing usable (also a display name with "?").
+  // The folder the user picks, ending in one separator (the root is one separator);
+  // kNothingChosen when the dialog was cancelled or gave nothing usable (also a
+  // display name with "?").
   QString choose_folder(QWidget* owner, const QString& title);
   // Does nothing: the radio buttons select themselves.
   void on_name_radio_clicked();
