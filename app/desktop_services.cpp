@@ -4,17 +4,45 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QUrl>
 
 namespace qqalbum {
 
 namespace {
 
+// Qt's file dialog writes its history and view state into the user's QtProject.conf
+// when it closes. The program keeps no settings, so while the dialog is open the
+// user-scope settings path points into a temporary folder that goes away with it.
+class SettingsKeptAside {
+ public:
+  SettingsKeptAside() {
+    if (aside_.isValid()) {
+      QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, aside_.path());
+      QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, aside_.path());
+    }
+  }
+  ~SettingsKeptAside() {
+    const QString standard =
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, standard);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, standard);
+  }
+  SettingsKeptAside(const SettingsKeptAside&) = delete;
+  SettingsKeptAside& operator=(const SettingsKeptAside&) = delete;
+
+ private:
+  QTemporaryDir aside_;
+};
+
 class SystemDesktopServices final : public DesktopServices {
  public:
   void open_url(const QString& url) override { QDesktopServices::openUrl(QUrl(url)); }
 
   QString pick_folder(QWidget* owner, const QString& title) override {
+    const SettingsKeptAside no_settings_file;
     return QFileDialog::getExistingDirectory(owner, title, QDir::homePath(),
                                              QFileDialog::ShowDirsOnly);
   }

@@ -17,7 +17,7 @@ class DesktopServices {
   virtual void open_url(const QString& url) = 0;
 
   // Modal folder dialog owned by `owner` with `title`; the chosen folder's absolute
-  // path, or "" when the user cancelled.
+  // path, or "" when the user cancelled. The system dialog leaves no settings file.
   virtual QString pick_folder(QWidget* owner, const QString& title) = 0;
 
   // Modal information box owned by `owner`; returns when the user closes it.

@@ -323,7 +323,7 @@ void MainWindow::open_album_page() {
 
 void MainWindow::on_choose_folder_clicked() {
   const QString folder = choose_folder(this, text("请选择一个相册图片保存的路径："));
-  if (!folder.isEmpty() && folder != QString(QDir::separator())) {
+  if (!folder.isEmpty() && folder != text(kNothingChosen)) {
     编辑框_保存路径->setText(folder);
   }
 }
@@ -334,17 +334,11 @@ QString MainWindow::choose_folder(QWidget* owner, const QString& title) {
   const QString cleaned = chosen.isEmpty() ? QString() : QDir::cleanPath(chosen);
   const QString display_name = cleaned.section(QLatin1Char('/'), -1).trimmed();
 
-  QString path;
-  if (display_name.contains(QLatin1Char('?'))) {
-    path.clear();
-  } else if (!cleaned.isEmpty() && QDir::isAbsolutePath(cleaned)) {
-    path = QDir::toNativeSeparators(cleaned);
-    // The root comes back as one separator, which the caller treats as unusable.
-    while (path.endsWith(QDir::separator())) {
-      path.chop(1);
-    }
+  if (display_name.contains(QLatin1Char('?')) || cleaned.isEmpty() ||
+      !QDir::isAbsolutePath(cleaned)) {
+    return text(kNothingChosen);
   }
-  return path + QDir::separator();
+  return with_one_trailing_separator(cleaned);
 }
 
 void MainWindow::on_name_radio_clicked() {}

@@ -399,7 +399,8 @@ class MainWindowTest : public QObject {
     QTest::newRow("a folder") << folder << folder + sep;
     QTest::newRow("a folder with a trailing separator") << folder + "/" << folder + sep;
     QTest::newRow("cancel") << QString() << QString();
-    QTest::newRow("the root") << QString("/") << QString();
+    QTest::newRow("the root") << QString("/") << QDir::toNativeSeparators("/");
+    QTest::newRow("the root, spelt twice") << QString("//") << QDir::toNativeSeparators("/");
     QTest::newRow("a name with ?") << QDir::tempPath() + "/a?b" << QString();
     QTest::newRow("a relative path") << QString("relative/dir") << QString();
   }
