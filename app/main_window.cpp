@@ -386,6 +386,10 @@ void MainWindow::dispatch_pending_events() {
   current_event_pump().dispatch_pending();
 }
 
+void MainWindow::dispatch_pending_events_except_input() {
+  current_event_pump().dispatch_pending_except_input();
+}
+
 bool MainWindow::stop_requested() const {
   return closing_ || ::qqalbum::stop_requested != 0;
 }

@@ -118,6 +118,9 @@ class MainWindow : public QMainWindow, public DownloadUi {
   void set_running(bool running) override;
   void show_message_box(const std::string& text, const std::string& caption) override;
   void dispatch_pending_events() override;
+  // Repaints and close requests during a photo; clicks (Stop too) wait for the next
+  // dispatch_pending_events() between photos. Nothing once the window is closing.
+  void dispatch_pending_events_except_input() override;
   bool stop_requested() const override;
   void set_stop_requested(bool requested) override;
 

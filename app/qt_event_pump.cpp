@@ -27,6 +27,13 @@ void QtEventPump::dispatch_pending() {
   QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
+void QtEventPump::dispatch_pending_except_input() {
+  if (shut_down_.load()) {
+    return;
+  }
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
 bool QtEventPump::wait_until(const std::function<bool()>& done, Clock::time_point deadline) {
   // A timer that keeps the sleep below from outlasting the deadline.
   QTimer tick;

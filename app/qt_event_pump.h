@@ -19,6 +19,11 @@ class QtEventPump final : public EventPump {
   // Processes the events waiting now; does nothing once shut down.
   void dispatch_pending() override;
 
+  // Processes the waiting events but the user's input (mouse, keys, touch), which
+  // stays queued in the window system for the next dispatch_pending(): paints, timers,
+  // queued calls and close requests run. Does nothing once shut down.
+  void dispatch_pending_except_input() override;
+
   // Processes events until `done()` or the deadline; false at once (without
   // dispatching) once shut down, so a waiting handler gives up and unwinds.
   bool wait_until(const std::function<bool()>& done, Clock::time_point deadline) override;
