@@ -66,14 +66,16 @@ set(CPACK_PACKAGE_VERSION ${qqalbum_VERSION})
 set(CPACK_PACKAGE_CONTACT "qqalbum maintainers <maintainers@qqalbum.example.org>")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${CPACK_PACKAGE_CONTACT})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "download the photo albums of a QQ account")
-set(CPACK_PACKAGE_DESCRIPTION
-    "qqalbum lists the photo albums of a QQ account (name, description, photo count, \
-ID and whether the album is public, password-protected or for its owner only) and \
-downloads an album into one folder per account and per album.\n\
-\n\
-The package holds the desktop window qqalbum, the command-line downloader \
-qqalbum-cli for whole accounts (parallel, resumable, with JSON output for scripts) \
-and album-service-sim, a local stand-in of the album service for trying both.")
+# Wrapped by hand: Debian wants the lines of the long description under 80 columns.
+set(CPACK_PACKAGE_DESCRIPTION "\
+qqalbum lists the photo albums of a QQ account (name, description, photo
+count, ID, and whether the album is public, password-protected or for its
+owner only) and downloads an album into one folder per account and per album.
+
+The package holds the desktop window qqalbum, the command-line downloader
+qqalbum-cli for whole accounts (parallel, resumable, with JSON output for
+scripts), and album-service-sim, a local stand-in of the album service for
+trying both.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
