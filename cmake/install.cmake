@@ -59,7 +59,11 @@ add_custom_target(qqalbum_changelog ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/pack
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The Debian package (cpack -G DEB, through scripts/package). Depends comes from the
-# shared libraries the executables link, through dpkg-shlibdeps.
+# shared libraries the executables link, through dpkg-shlibdeps. A parent project that
+# pulls this one in packages itself.
+if(NOT PROJECT_IS_TOP_LEVEL)
+  return()
+endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qqalbum)
 set(CPACK_PACKAGE_VERSION ${qqalbum_VERSION})
