@@ -533,7 +533,9 @@ struct AlbumService::Impl {
   }
 
   // JPEG bytes of a photo or cover path, made once; "" when the path names none.
-  std::string picture(const std::string& path) const {
+  // The path is read percent-decoded: a key sent as bytes above 0x7F arrives encoded.
+  std::string picture(const std::string& sent_path) const {
+    const std::string path = percent_decode(sent_path);
     const auto parts = segments(path);
     std::optional<PictureSpec> spec;
     if (parts.size() == 4 && parts[0] == "photo") {

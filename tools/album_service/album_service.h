@@ -69,6 +69,7 @@ inline constexpr const char* kHostileQq = "10003";    // hostile and duplicate n
 inline constexpr const char* kNoRouteQq = "10004";    // route reply without tags
 inline constexpr const char* kEmptyListQq = "10005";  // album list with no albums
 inline constexpr const char* kNotXmlQq = "10006";     // album list that is not XML
+inline constexpr const char* kGbkUrlQq = "10007";     // gb2312 photo and cover URLs in Chinese
 
 class AlbumService {
  public:

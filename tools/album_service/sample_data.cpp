@@ -158,6 +158,19 @@ SampleAccount hostile_account() {
   return account;
 }
 
+// gb2312 lists whose photo and cover URLs hold Chinese characters: the pictures are
+// found only at the GBK bytes of those paths.
+SampleAccount gbk_url_account() {
+  SampleAccount account;
+  account.qq = kGbkUrlQq;
+  SampleAlbum photos =
+      album("gbkurl", "照片", "中文地址",
+            {photo("照片一", "gbkurl1", 200, 150), photo("照片二", "gbkurl2", 150, 200)});
+  photos.key = "照片";
+  account.albums = {photos};
+  return account;
+}
+
 std::vector<SampleAccount> make_accounts() {
   SampleAccount no_route;
   no_route.qq = kNoRouteQq;
@@ -173,7 +186,8 @@ std::vector<SampleAccount> make_accounts() {
       "<html><head><title>出错了</title></head><body><p>服务器繁忙，请稍后再试<br></p>"
       "</body></html>\n";
 
-  return {sample_account(), utf8_account(), hostile_account(), no_route, empty_list, not_xml};
+  return {sample_account(), utf8_account(), hostile_account(), no_route,
+          empty_list,       not_xml,        gbk_url_account()};
 }
 
 const std::vector<SampleAccount>& accounts() {
@@ -248,8 +262,9 @@ const SampleAlbum* find_album(const SampleAccount& account, const std::string& a
 }
 
 const SampleAlbum* find_album_by_key(const SampleAccount& account, const std::string& key) {
+  // A picture path holds the key in the bytes the account's lists sent it in.
   for (const SampleAlbum& a : account.albums) {
-    if (a.key == key) return &a;
+    if (in_charset(a.key, account.charset) == key) return &a;
   }
   return nullptr;
 }
