@@ -1,0 +1,52 @@
+#pragma once
+// The photo list of one album: from a QQ number and an album ID to the photos as
+// values, without files or widgets. Names and IDs are UTF-8; URLs keep the reply's
+// own bytes.
+
+#include <string>
+#include <vector>
+
+#include "catalogue/service_hosts.h"
+
+namespace qqalbum {
+
+// One "pic" element of a photo list; a field missing from the element is "".
+struct PhotoEntry {
+  std::string name;  // photo name (child 1), UTF-8 as received
+  std::string url;   // photo URL (child 4), in the reply's own bytes, unchanged
+  std::string id;    // photo ID (child 10), UTF-8 as received
+  int ordinal = 0;   // 1-based position among the list's "pic" elements
+
+  // Field by field.
+  bool operator==(const PhotoEntry&) const = default;
+};
+
+// How a photo list request ended.
+enum class PhotoListStatus {
+  ok,           // the list parsed; it may hold no photos
+  no_server,    // the route lookup found no photo-list server ("<s>" tag)
+  empty_reply,  // the photo list request gave no bytes (network failure, time-out, empty body)
+  unparsable,   // the reply is not XML the tree reads; no photos
+};
+
+struct PhotoList {
+  PhotoListStatus status = PhotoListStatus::ok;
+  std::vector<PhotoEntry> photos;  // document order; empty unless status is ok
+};
+
+// The photos of a photo list reply (raw bytes): one entry per "pic" child of the root
+// (exact name), in document order; other children are passed over. ok or unparsable.
+PhotoList photos_from_reply(const std::string& reply);
+
+// "http://" + address + "/http_staload.cgi?" + QQ number + "/" + album ID, the two
+// UTF-8 values sent in GBK (the bytes the service knows them by), nothing encoded.
+std::string photo_list_url(const std::string& address, const std::string& qq_number,
+                           const std::string& album_id);
+
+// Looks up the photo-list server ("<s>(.*?)</s>"), fetches the album's photo list and
+// reads it; a failure is a status value, never an exception. Blocks the calling
+// thread, dispatching events through the event pump while it waits.
+PhotoList fetch_photo_list(const ServiceHosts& hosts, const std::string& qq_number,
+                           const std::string& album_id);
+
+}  // namespace qqalbum
