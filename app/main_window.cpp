@@ -290,7 +290,7 @@ void MainWindow::show_cover_preview() {
   }
   // A copy: a load that runs while the cover is fetched replaces cover_urls.
   const std::string url = cover_urls[static_cast<std::size_t>(row)];
-  const std::string bytes = fetch_with_timeout(url);
+  const std::string bytes = fetch_cover(url);
 
   QPixmap cover;
   if (bytes.empty() || !cover.loadFromData(reinterpret_cast<const uchar*>(bytes.data()),
@@ -314,9 +314,7 @@ void MainWindow::open_album_page() {
   if (item == nullptr) {
     return;
   }
-  const std::string url = "http://" + hosts_.album_page_host +
-                          "/portal/albumMain.shtml#uin=" + current_qq +
-                          "&albumid=" + item->text(3).toStdString();
+  const std::string url = album_page_url(hosts_, current_qq, item->text(3).toStdString());
   超级链接框1->set_address(QString::fromStdString(url));
   超级链接框1->open();
 }

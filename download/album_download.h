@@ -2,12 +2,11 @@
 // The album download engine: from one album row to photo files on disk. It runs on
 // the window thread and talks to the window only through DownloadUi. Texts are UTF-8.
 
-#include <cstddef>
 #include <string>
-#include <string_view>
 
 #include "catalogue/album_list.h"
 #include "catalogue/service_hosts.h"
+#include "download/naming_rules.h"
 
 namespace qqalbum {
 
@@ -42,16 +41,6 @@ class DownloadUi {
   virtual bool stop_requested() const = 0;
   virtual void set_stop_requested(bool requested) = 0;
 };
-
-// The longest file or folder name, in bytes, that every supported file system holds.
-inline constexpr std::size_t kMaxNameBytes = 255;
-
-// true when `name` can stand as one file or folder name on every platform with
-// `reserved_bytes` more appended to it: not "", "." or "..", no path separator, no
-// character Windows forbids (< > : " | ? *), no control character (below 0x20, 0x7F),
-// and name plus reserve within kMaxNameBytes. Names from the service pass here
-// before they become part of a path.
-bool name_fits_file_system(std::string_view name, std::size_t reserved_bytes = 0);
 
 // Runs one album download as a click handler would; everything it has to say goes
 // to `ui`. Never writes outside `job.save_folder`; never overwrites an existing file.

@@ -155,7 +155,29 @@ TEST(NameFitsFileSystem, RejectsWhatSomeFolderCannotHold) {
   } cases[] = {
       {"风景", 0, true},
       {"photo 1", 0, true},
-      {"...", 0, true},
+      // Windows drops a trailing dot or blank, and takes device names as devices.
+      {"...", 0, false},
+      {"a.", 0, false},
+      {"a ", 0, false},
+      {" a", 0, true},
+      {"a.b", 0, true},
+      {"CON", 0, false},
+      {"con", 0, false},
+      {"nul", 0, false},
+      {"Prn.txt", 0, false},
+      {"aux.txt", 0, false},
+      {"AUX .tar.gz", 0, false},
+      {"COM1.jpg", 0, false},
+      {"com9", 0, false},
+      {"LPT1", 0, false},
+      {"lpt9.jpg", 0, false},
+      {"COM0", 0, true},
+      {"COM10", 0, true},
+      {"LPT", 0, true},
+      {"CONSOLE", 0, true},
+      {"xcon", 0, true},
+      {"NUL1.jpg", 0, true},
+      {"照片CON", 0, true},
       {"", 0, false},
       {".", 0, false},
       {"..", 0, false},
@@ -241,6 +263,23 @@ TEST_F(AlbumDownload, SavesEveryPhotoOfThePublicAlbumByNameAndById) {
       EXPECT_EQ(files.at(name), expected_photo("10001", kSceneryId, n)) << name;
       EXPECT_FALSE(files.at(name).empty());
     }
+  }
+}
+
+// The list is gb2312 and its photo URLs hold Chinese characters, served only at their
+// GBK paths: sent as UTF-8 they would fetch the 404 page and save it as the photo.
+TEST_F(AlbumDownload, ChinesePhotoUrlsFetchTheRealPictures) {
+  run(job_for(sim::kGbkUrlQq, "gbkurl", "照片", 2, save_folder_));
+  EXPECT_EQ(ui_.statuses.back(), kDone);
+  const auto files = files_in(save_path_ / sim::kGbkUrlQq / "照片");
+  ASSERT_EQ(files.size(), 2u);
+  const std::string key = utf8_to_ansi("照片");
+  for (int n = 1; n <= 2; ++n) {
+    const std::string name = n == 1 ? "照片一.jpg" : "照片二.jpg";
+    ASSERT_EQ(files.count(name), 1u) << name;
+    const std::string expected = expected_photo(sim::kGbkUrlQq, key, n);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(files.at(name), expected) << name;
   }
 }
 
