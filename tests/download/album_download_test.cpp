@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/expected_texts.h"
 #include "tests/support/raw_listener.h"
 #include "tests/support/temp_dir.h"
 #include "text/encoding.h"
@@ -27,12 +28,12 @@ using testing::RawListener;
 using testing::read_file_bytes;
 using testing::TempDir;
 
-constexpr const char* kCaption = "友情提示";
-constexpr const char* kDone = "相册下载完成!!";
-constexpr const char* kStopped = "已停止下载!! ";
-constexpr const char* kFailed = "错误：相册图片下载失败!!";
-constexpr const char* kNoAlbumFolder = "相册下载失败，请确认一下路径选择是否正确!";
-constexpr const char* kProgressStart = "下载信息：";
+using testing::kCaption;
+using testing::kDone;
+using testing::kFailed;
+using testing::kNoAlbumFolder;
+using testing::kProgressStart;
+using testing::kStopped;
 
 // The public album of the sample account: five photos, the first and the fourth
 // both named "湖边".
@@ -79,8 +80,7 @@ class FakeUi : public DownloadUi {
 std::vector<std::string> progress_for(int total, int count) {
   std::vector<std::string> out;
   for (int n = 1; n <= count; ++n) {
-    out.push_back("下载信息：  共有照片" + std::to_string(total) + "张  当前下载第" +
-                  std::to_string(n) + "张  ");
+    out.push_back(testing::progress(total, n));
   }
   return out;
 }
@@ -294,24 +294,24 @@ TEST_F(AlbumDownload, RefusesWithoutChangingAnything) {
       {"password",
        AlbumPrivacy::password_protected,
        false,
-       {"错误：相册图片下载失败!!该相册是加密的"},
+       {testing::kPasswordAlbum},
        {}},
       {"owner only",
        AlbumPrivacy::owner_only,
        false,
-       {"错误：相册图片下载失败!!该相册只允许主人查看"},
+       {testing::kOwnerOnlyAlbum},
        {}},
       {"no save folder",
        AlbumPrivacy::public_album,
        true,
        {},
-       {{"图片保存路径不存在，请重新选择!", kCaption}}},
+       {{testing::kNoSaveFolder, kCaption}}},
       // The folder check comes before the privacy check.
       {"no save folder, password",
        AlbumPrivacy::password_protected,
        true,
        {},
-       {{"图片保存路径不存在，请重新选择!", kCaption}}},
+       {{testing::kNoSaveFolder, kCaption}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -461,6 +461,38 @@ TEST_F(AlbumDownload, TakenNumberedNamesAreDrawnAgainAndNeverOverwritten) {
     if (name.rfind("湖边", 0) == 0) {
       EXPECT_TRUE(bytes.empty()) << name << " was overwritten";
     }
+  }
+}
+
+// A folder where one numbered name is free, at one end of the range: some photo of a
+// long list of equal names draws it (each photo draws up to a thousand numbers).
+TEST_F(AlbumDownload, DrawnNumbersReachBothEndsOfTheRange) {
+  for (const int free_number : {100, 10000}) {
+    SCOPED_TRACE(free_number);
+    TempDir temp;
+    const fs::path folder = temp.path() / "10001" / "a1";
+    fs::create_directories(folder);
+    touch(folder / "x.jpg");
+    for (int r = 100; r <= 10000; ++r) {
+      if (r != free_number) touch(folder / ("x" + std::to_string(r) + ".jpg"));
+    }
+    RawListener listener;
+    ASSERT_NE(listener.port(), 0);
+    const std::string host = "127.0.0.1:" + std::to_string(listener.port());
+    const std::string pic = "<pic><name>x</name><d/><d/><url>http://" + host +
+                            "/p.jpg</url><d/><d/><d/><d/><d/><id>1</id></pic>";
+    listener.set_replies({RawListener::reply("200 OK", "", "<s>" + host + "</s>"),
+                          RawListener::reply("200 OK", "", "<photos>" + repeat(pic, 200) + "</photos>"),
+                          RawListener::reply("200 OK", "", "picture")});
+    FakeUi ui;
+    download_album(ServiceHosts{host, host}, job_for("10001", "a1", "a1", 200, temp.folder_text()),
+                   ui);
+    EXPECT_EQ(ui.statuses.back(), kDone);
+    const auto files = files_in(folder);
+    EXPECT_EQ(files.size(), 9902u);
+    const std::string name = "x" + std::to_string(free_number) + ".jpg";
+    ASSERT_EQ(files.count(name), 1u);
+    EXPECT_EQ(files.at(name), "picture");
   }
 }
 

@@ -1,0 +1,27 @@
+#pragma once
+// The texts the program shows, as the tests expect them: a copy kept apart from the
+// program's own text headers, so that a change there shows up as a failing test.
+
+#include <string>
+
+namespace qqalbum::testing {
+
+// The album download engine's status texts, message boxes and caption.
+inline constexpr const char* kCaption = "友情提示";
+inline constexpr const char* kDone = "相册下载完成!!";
+inline constexpr const char* kStopped = "已停止下载!! ";
+inline constexpr const char* kFailed = "错误：相册图片下载失败!!";
+inline constexpr const char* kPasswordAlbum = "错误：相册图片下载失败!!该相册是加密的";
+inline constexpr const char* kOwnerOnlyAlbum = "错误：相册图片下载失败!!该相册只允许主人查看";
+inline constexpr const char* kNoSaveFolder = "图片保存路径不存在，请重新选择!";
+inline constexpr const char* kNoAlbumFolder = "相册下载失败，请确认一下路径选择是否正确!";
+// The start of every progress text.
+inline constexpr const char* kProgressStart = "下载信息：";
+
+// The progress text for photo `n` of an album of `total`.
+inline std::string progress(int total, int n) {
+  return "下载信息：  共有照片" + std::to_string(total) + "张  当前下载第" + std::to_string(n) +
+         "张  ";
+}
+
+}  // namespace qqalbum::testing
