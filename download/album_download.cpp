@@ -24,6 +24,10 @@ constexpr std::size_t kTempNameReserve = kTempSuffixMax;
 // this many taken numbers for one base name is not worth searching further.
 constexpr int kMaxNameDraws = 1000;
 
+// Fetches of one photo whose name another writer took during the fetch; each takes a
+// new free name. Past this, something keeps taking names and the photo is given up.
+constexpr int kMaxNameTakenFetches = 5;
+
 // Anything at `path`, a dangling link included; a path that cannot be examined
 // counts as taken so that it is never written.
 bool path_taken(const std::string& path) {
@@ -103,6 +107,34 @@ std::mt19937 seeded_generator() {
   return std::mt19937(seed);
 }
 
+// The keep-going poll of one photo fetch: runs the window's repaint and close events
+// (user input stays queued) and tells the fetcher whether to go on. A Stop click taken
+// at the dispatch point before the fetch lets this photo finish, as a click always
+// does; a close, or a stop raised during the fetch, aborts it.
+FetchKeepGoing keep_going_while_fetching(DownloadUi& ui) {
+  const bool stop_raised_before = ui.stop_requested();
+  return [&ui, stop_raised_before] {
+    ui.dispatch_pending_events_except_input();
+    if (ui.closing()) return false;
+    return stop_raised_before || !ui.stop_requested();
+  };
+}
+
+// Saves one photo under a free name in `folder`; when a file came to stand under the
+// chosen name during the fetch, that file is kept and the photo is fetched again under
+// a new free name. Nothing is reported: a photo that fails is passed over.
+void save_photo(FetchSession& session, const PhotoEntry& photo, const std::string& folder,
+                const std::string& base, std::mt19937& rng, DownloadUi& ui) {
+  if (photo.url.empty()) return;
+  for (int fetch = 0; fetch < kMaxNameTakenFetches; ++fetch) {
+    const std::string path = free_photo_path(folder, base, rng);
+    if (path.empty()) return;
+    const int result =
+        download_file(session, photo.url, path, {}, std::nullopt, keep_going_while_fetching(ui));
+    if (result != kFetchNameTaken || ui.closing()) return;
+  }
+}
+
 // The photo loop: every photo in list order, the stop flag checked before each, the
 // window's events dispatched once before each fetch. A photo that fails is passed
 // over. Returns the status text the run ends with.
@@ -119,8 +151,7 @@ const char* save_photos(const std::vector<PhotoEntry>& photos, const std::string
     ui.dispatch_pending_events();
 
     // The name is chosen after the dispatch: a run nested there may have taken it.
-    const std::string path = free_photo_path(album_folder, base, rng);
-    if (!path.empty() && !photo.url.empty()) download_file(session, photo.url, path);
+    save_photo(session, photo, album_folder, base, rng, ui);
   }
   return kDownloadDoneText;
 }

@@ -39,11 +39,17 @@ class DownloadUi {
   virtual void dispatch_pending_events_except_input() {}
   // The shared stop flag (also raised when the window is closing).
   virtual bool stop_requested() const = 0;
+  // true once the window is closing: a photo being fetched then is aborted even when
+  // a Stop click taken before it lets it finish; the default never closes.
+  virtual bool closing() const { return false; }
   virtual void set_stop_requested(bool requested) = 0;
 };
 
 // Runs one album download as a click handler would; everything it has to say goes
 // to `ui`. Never writes outside `job.save_folder`; never overwrites an existing file.
+// While a photo is fetched the window's repaint and close events run about every
+// 100 ms (user input stays queued); a stop raised there, or a close, aborts the photo
+// (no file under its name) and the run stops before the next one.
 void download_album(const ServiceHosts& hosts, const AlbumJob& job, DownloadUi& ui);
 
 }  // namespace qqalbum

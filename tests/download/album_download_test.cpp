@@ -56,7 +56,12 @@ class FakeUi : public DownloadUi {
     if (dispatches == raise_stop_at) stop = true;
     if (on_dispatch) on_dispatch();
   }
-  bool stop_requested() const override { return stop; }
+  void dispatch_pending_events_except_input() override {
+    ++fetch_dispatches;
+    if (on_fetch_dispatch) on_fetch_dispatch();
+  }
+  bool stop_requested() const override { return stop || closing_now; }
+  bool closing() const override { return closing_now; }
   void set_stop_requested(bool requested) override { stop = requested; }
 
   // The progress texts among the status texts, in order.
@@ -75,6 +80,9 @@ class FakeUi : public DownloadUi {
   int dispatches = 0;
   int raise_stop_at = 0;  // raise the stop flag inside this dispatch (1-based); 0: never
   std::function<void()> on_dispatch;
+  int fetch_dispatches = 0;  // dispatches while a photo is fetched
+  std::function<void()> on_fetch_dispatch;
+  bool closing_now = false;  // the window is closing
 };
 
 std::vector<std::string> progress_for(int total, int count) {
@@ -291,16 +299,8 @@ TEST_F(AlbumDownload, RefusesWithoutChangingAnything) {
     std::vector<std::string> statuses;
     std::vector<std::pair<std::string, std::string>> boxes;
   } cases[] = {
-      {"password",
-       AlbumPrivacy::password_protected,
-       false,
-       {testing::kPasswordAlbum},
-       {}},
-      {"owner only",
-       AlbumPrivacy::owner_only,
-       false,
-       {testing::kOwnerOnlyAlbum},
-       {}},
+      {"password", AlbumPrivacy::password_protected, false, {testing::kPasswordAlbum}, {}},
+      {"owner only", AlbumPrivacy::owner_only, false, {testing::kOwnerOnlyAlbum}, {}},
       {"no save folder",
        AlbumPrivacy::public_album,
        true,
@@ -481,9 +481,10 @@ TEST_F(AlbumDownload, DrawnNumbersReachBothEndsOfTheRange) {
     const std::string host = "127.0.0.1:" + std::to_string(listener.port());
     const std::string pic = "<pic><name>x</name><d/><d/><url>http://" + host +
                             "/p.jpg</url><d/><d/><d/><d/><d/><id>1</id></pic>";
-    listener.set_replies({RawListener::reply("200 OK", "", "<s>" + host + "</s>"),
-                          RawListener::reply("200 OK", "", "<photos>" + repeat(pic, 200) + "</photos>"),
-                          RawListener::reply("200 OK", "", "picture")});
+    listener.set_replies(
+        {RawListener::reply("200 OK", "", "<s>" + host + "</s>"),
+         RawListener::reply("200 OK", "", "<photos>" + repeat(pic, 200) + "</photos>"),
+         RawListener::reply("200 OK", "", "picture")});
     FakeUi ui;
     download_album(ServiceHosts{host, host}, job_for("10001", "a1", "a1", 200, temp.folder_text()),
                    ui);
@@ -615,6 +616,54 @@ TEST_F(AlbumDownload, PhotoNamesFromTheServiceStayInTheAlbumFolder) {
   }
 }
 
+// Device names and a trailing dot fall back like other names a platform cannot hold;
+// a 240-byte name is saved, and so is its numbered twin.
+TEST_F(AlbumDownload, DeviceNamesFallBackAndLongNamesAreSaved) {
+  const std::string long_name = repeat("长", 80);
+  const struct {
+    const char* album_id;
+    const char* album_name;
+    bool by_name;
+    std::vector<std::string> files;  // "" for a photo that is skipped
+  } cases[] = {
+      {"r01", "CON", true, {"", "", "", "正常.jpg", long_name + ".jpg", long_name + "R"}},
+      {"r01",
+       "CON",
+       false,
+       {"r01p1.jpg", "r01p2.jpg", "r01p3.jpg", "r01p4.jpg", "r01p5.jpg", "r01p6.jpg"}},
+      {"r02", "风景.", true, {"正常一.jpg", "正常二.jpg"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.album_id) + (c.by_name ? " by name" : " by ID"));
+    TempDir temp;
+    FakeUi ui;
+    const int total = static_cast<int>(c.files.size());
+    download_album(
+        service_.hosts(),
+        job_for(sim::kReservedQq, c.album_id, c.album_name, total, temp.folder_text(), c.by_name),
+        ui);
+    EXPECT_EQ(ui.progress_texts(), progress_for(total, total));
+    EXPECT_EQ(ui.statuses.back(), kDone);
+
+    std::set<std::string> in_account;
+    for (const auto& entry : fs::directory_iterator(temp.path() / sim::kReservedQq)) {
+      in_account.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(in_account, std::set<std::string>{c.album_id});
+    const auto files = files_in(temp.path() / sim::kReservedQq / c.album_id);
+    std::size_t saved = 0;
+    for (int n = 1; n <= total; ++n) {
+      std::string name = c.files[n - 1];
+      if (name.empty()) continue;
+      ++saved;
+      if (name == long_name + "R") name = numbered_name(files, long_name);
+      ASSERT_EQ(files.count(name), 1u) << "photo " << n << " as \"" << name << "\"";
+      EXPECT_EQ(files.at(name), expected_photo(sim::kReservedQq, c.album_id, n));
+    }
+    EXPECT_EQ(files.size(), saved);
+  }
+}
+
 TEST_F(AlbumDownload, NoUsableAlbumFolderShowsTheMessageBox) {
   // Album "x/y" with ID "../h11": neither can be a folder name.
   {
@@ -677,6 +726,39 @@ TEST_F(AlbumDownload, StopTakesEffectAtTheCheckAfterTheDispatch) {
     EXPECT_EQ(ui.running_changes, (std::vector<bool>{true, false}));
     EXPECT_TRUE(ui.stop);  // keeps its value until the next run starts
     EXPECT_EQ(files_in(temp.path() / "10001" / "风景").size(), static_cast<std::size_t>(c.saved));
+  }
+}
+
+// The window is closed while photo 2 trickles in (a Stop click taken before a photo
+// lets it finish, see above; a close does not wait for it).
+TEST_F(AlbumDownload, CloseDuringAPhotoAbortsItAndStartsNoOther) {
+  const std::string prefix = std::string("/photo/10001/") + kSceneryId + "/";
+  Fault stall;
+  stall.stall_ms = 60000;
+  service_.set_fault(prefix + "2.jpg", stall);
+  for (const bool stop_clicked_before : {false, true}) {
+    SCOPED_TRACE(stop_clicked_before ? "after a Stop click" : "while running");
+    TempDir temp;
+    service_.clear_requests();
+    FakeUi ui;
+    if (stop_clicked_before) ui.raise_stop_at = 2;
+    ui.on_fetch_dispatch = [&] {
+      // The close arrives once photo 2 has been asked for.
+      for (const auto& request : service_.requests()) {
+        if (request.target == prefix + "2.jpg") ui.closing_now = true;
+      }
+    };
+    download_album(service_.hosts(), job_for("10001", kSceneryId, "风景", 5, temp.folder_text()),
+                   ui);
+
+    EXPECT_EQ(ui.progress_texts(), progress_for(5, 2));
+    EXPECT_EQ(ui.statuses.back(), kStopped);
+    EXPECT_EQ(ui.running_changes, (std::vector<bool>{true, false}));
+    const fs::path album = temp.path() / "10001" / "风景";
+    EXPECT_EQ(tree_of(album), std::set<std::string>{"湖边.jpg"});
+    for (const auto& request : service_.requests()) {
+      EXPECT_NE(request.target, prefix + "3.jpg");
+    }
   }
 }
 

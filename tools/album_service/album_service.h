@@ -70,6 +70,7 @@ inline constexpr const char* kNoRouteQq = "10004";    // route reply without tag
 inline constexpr const char* kEmptyListQq = "10005";  // album list with no albums
 inline constexpr const char* kNotXmlQq = "10006";     // album list that is not XML
 inline constexpr const char* kGbkUrlQq = "10007";     // gb2312 photo and cover URLs in Chinese
+inline constexpr const char* kReservedQq = "10008";   // device names, 240-byte names
 
 class AlbumService {
  public:

@@ -171,6 +171,23 @@ SampleAccount gbk_url_account() {
   return account;
 }
 
+// Names some platform cannot hold although they look harmless (device names, a
+// trailing dot), and long names that every platform holds.
+SampleAccount reserved_names_account() {
+  SampleAccount account;
+  account.qq = kReservedQq;
+  std::string long_name;
+  for (int i = 0; i < 80; ++i) long_name += "长";  // 240 bytes in UTF-8
+  SampleAlbum device =
+      album("r01", "CON", "设备名",
+            {photo("nul", "r01p1", 160, 120), photo("COM1", "r01p2", 160, 120),
+             photo("aux.txt", "r01p3", 160, 120), photo("正常", "r01p4", 160, 120),
+             photo(long_name, "r01p5", 160, 120), photo(long_name, "r01p6", 160, 120)});
+  SampleAlbum dot = album("r02", "风景.", "结尾是点", two_photos("r02"));
+  account.albums = {device, dot};
+  return account;
+}
+
 std::vector<SampleAccount> make_accounts() {
   SampleAccount no_route;
   no_route.qq = kNoRouteQq;
@@ -187,7 +204,7 @@ std::vector<SampleAccount> make_accounts() {
       "</body></html>\n";
 
   return {sample_account(), utf8_account(), hostile_account(), no_route,
-          empty_list,       not_xml,        gbk_url_account()};
+          empty_list,       not_xml,        gbk_url_account(), reserved_names_account()};
 }
 
 const std::vector<SampleAccount>& accounts() {
