@@ -729,6 +729,26 @@ TEST_F(AlbumDownload, StopTakesEffectAtTheCheckAfterTheDispatch) {
   }
 }
 
+// A Stop click taken at the dispatch before photo 2 lets photo 2 finish, also when it
+// is slow enough for the window's events to run during its fetch.
+TEST_F(AlbumDownload, StopClickedBeforeASlowPhotoLetsItFinish) {
+  const std::string prefix = std::string("/photo/10001/") + kSceneryId + "/";
+  Fault stall;
+  stall.stall_ms = 500;
+  service_.set_fault(prefix + "2.jpg", stall);
+  FakeUi ui;
+  ui.raise_stop_at = 2;
+  download_album(service_.hosts(), job_for("10001", kSceneryId, "风景", 5, save_folder_), ui);
+
+  EXPECT_GT(ui.fetch_dispatches, 0);
+  EXPECT_EQ(ui.progress_texts(), progress_for(5, 2));
+  EXPECT_EQ(ui.statuses.back(), kStopped);
+  const auto files = files_in(save_path_ / "10001" / "风景");
+  EXPECT_EQ(files.size(), 2u);
+  ASSERT_EQ(files.count("山顶日出.jpg"), 1u);
+  EXPECT_EQ(files.at("山顶日出.jpg"), expected_photo("10001", kSceneryId, 2));
+}
+
 // The window is closed while photo 2 trickles in (a Stop click taken before a photo
 // lets it finish, see above; a close does not wait for it).
 TEST_F(AlbumDownload, CloseDuringAPhotoAbortsItAndStartsNoOther) {
