@@ -477,14 +477,15 @@ std::vector<FaultRow> fault_rows() {
   }
   add(download("album name x/y and ID ../h11", sim::kHostileQq, "../h11", no_fault, kLoaded14))
       .message_box = kNoAlbumFolder;
-  // Names some platform cannot hold though they look harmless, and long legal names.
+  // Names some platform cannot hold though they look harmless, and long legal names. The
+  // account folder is new here, so it is the rows' folder; the engine's tests name the
+  // album folder (the album ID) exactly.
   add(download("album name CON, device and 240-byte photo names, by name", sim::kReservedQq, "r01",
-               no_fault, kDone, "10008/r01", 3));
+               no_fault, kDone, "10008", 3));
   add(download("album name CON, device and 240-byte photo names, by ID", sim::kReservedQq, "r01",
-               no_fault, kDone, "10008/r01", 6))
+               no_fault, kDone, "10008", 6))
       .by_photo_id = true;
-  add(download("album name ending in a dot", sim::kReservedQq, "r02", no_fault, kDone, "10008/r02",
-               2));
+  add(download("album name ending in a dot", sim::kReservedQq, "r02", no_fault, kDone, "10008", 2));
   return rows;
 }
 
