@@ -782,6 +782,32 @@ TEST_F(AlbumDownload, CloseDuringAPhotoAbortsItAndStartsNoOther) {
   }
 }
 
+// Someone writes the photo's file while the photo is fetched: that file stays as it
+// is, and the photo goes under a drawn number.
+TEST_F(AlbumDownload, AFileWrittenDuringTheFetchSurvives) {
+  const fs::path folder = save_path_ / "10001" / "风景";
+  Fault stall;
+  stall.stall_ms = 400;
+  service_.set_fault(std::string("/photo/10001/") + kSceneryId + "/1.jpg", stall);
+  ui_.on_fetch_dispatch = [&] {
+    if (!fs::exists(folder / "湖边.jpg")) testing::write_file_bytes(folder / "湖边.jpg", "by hand");
+  };
+  run(job_for("10001", kSceneryId, "风景", 5, save_folder_));
+
+  EXPECT_EQ(ui_.statuses.back(), kDone);
+  auto files = files_in(folder);
+  EXPECT_EQ(files.size(), 6u);
+  EXPECT_EQ(files.at("湖边.jpg"), "by hand");
+  files.erase("湖边.jpg");
+  // Photos 1 and 4, both named 湖边, each under a number.
+  std::multiset<std::string> lakeside;
+  for (const auto& [name, bytes] : files) {
+    if (name.rfind("湖边", 0) == 0) lakeside.insert(bytes);
+  }
+  EXPECT_EQ(lakeside, (std::multiset<std::string>{expected_photo("10001", kSceneryId, 1),
+                                                  expected_photo("10001", kSceneryId, 4)}));
+}
+
 TEST_F(AlbumDownload, CutPhotoLeavesNoFileAndErrorPageCountsAsSaved) {
   const std::string prefix = std::string("/photo/10001/") + kSceneryId + "/";
   Fault cut;
