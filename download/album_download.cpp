@@ -115,7 +115,7 @@ FetchKeepGoing keep_going_while_fetching(DownloadUi& ui) {
   const bool stop_raised_before = ui.stop_requested();
   return [&ui, stop_raised_before] {
     ui.dispatch_pending_events_except_input();
-    if (ui.closing()) return false;
+    if (ui.window_closing()) return false;
     return stop_raised_before || !ui.stop_requested();
   };
 }
@@ -131,7 +131,7 @@ void save_photo(FetchSession& session, const PhotoEntry& photo, const std::strin
     if (path.empty()) return;
     const int result =
         download_file(session, photo.url, path, {}, std::nullopt, keep_going_while_fetching(ui));
-    if (result != kFetchNameTaken || ui.closing()) return;
+    if (result != kFetchNameTaken || ui.window_closing()) return;
   }
 }
 

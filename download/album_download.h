@@ -41,7 +41,7 @@ class DownloadUi {
   virtual bool stop_requested() const = 0;
   // true once the window is closing: a photo being fetched then is aborted even when
   // a Stop click taken before it lets it finish; the default never closes.
-  virtual bool closing() const { return false; }
+  virtual bool window_closing() const { return false; }
   virtual void set_stop_requested(bool requested) = 0;
 };
 

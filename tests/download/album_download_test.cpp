@@ -61,7 +61,7 @@ class FakeUi : public DownloadUi {
     if (on_fetch_dispatch) on_fetch_dispatch();
   }
   bool stop_requested() const override { return stop || closing_now; }
-  bool closing() const override { return closing_now; }
+  bool window_closing() const override { return closing_now; }
   void set_stop_requested(bool requested) override { stop = requested; }
 
   // The progress texts among the status texts, in order.
