@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace qqalbum {
 namespace {
@@ -13,6 +14,20 @@ namespace {
 std::string_view up_to_zero(std::string_view bytes) {
   const auto zero = bytes.find('\0');
   return zero == std::string_view::npos ? bytes : bytes.substr(0, zero);
+}
+
+// Position of the first byte of `s` at or after `from` that is 0x80 or above, or
+// s.size(). ASCII stands for itself in UTF-8 and in GBK, so runs of it are copied
+// instead of going through iconv (about ten times slower per byte).
+std::size_t next_high_byte(std::string_view s, std::size_t from) {
+  std::size_t i = from;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
 }
 
 // One iconv descriptor for the length of one conversion; closed on every path.
@@ -85,12 +100,10 @@ std::size_t utf8_sequence(std::string_view s, bool& valid) {
   return i;
 }
 
-// UTF-8 to GBK without the zero-byte cut; every character GBK cannot hold and every
-// invalid sequence becomes one "?".
-std::string utf8_to_gbk(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  Converter converter("GBK", "UTF-8");
+// One run of UTF-8 without ASCII to GBK; every character GBK cannot hold and every
+// invalid sequence becomes one "?". An ASCII byte is never part of a UTF-8 sequence,
+// so runs cut at ASCII convert as the whole text would.
+void utf8_run_to_gbk(Converter& converter, std::string_view in, std::string& out) {
   while (!in.empty()) {
     if (converter.ok()) {
       const std::size_t used = converter.convert(in, out);
@@ -106,6 +119,24 @@ std::string utf8_to_gbk(std::string_view in) {
       out.push_back('?');
     }
     in.remove_prefix(skip);
+  }
+}
+
+// UTF-8 to GBK without the zero-byte cut: ASCII runs copied, the rest through iconv.
+std::string utf8_to_gbk(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::optional<Converter> converter;
+  std::size_t at = 0;
+  while (at < in.size()) {
+    const std::size_t high = next_high_byte(in, at);
+    out.append(in.substr(at, high - at));
+    if (high == in.size()) break;
+    std::size_t end = high;
+    while (end < in.size() && static_cast<unsigned char>(in[end]) >= 0x80) ++end;
+    if (!converter) converter.emplace("GBK", "UTF-8");
+    utf8_run_to_gbk(*converter, in.substr(high, end - high), out);
+    at = end;
   }
   return out;
 }
@@ -136,6 +167,10 @@ bool is_gbk_trail(unsigned char b) {
 }
 
 }  // namespace
+
+bool is_plain_ascii(std::string_view text) {
+  return next_high_byte(text, 0) == text.size() && text.find('\0') == std::string_view::npos;
+}
 
 std::string utf8_to_ansi(std::string_view utf8) {
   return utf8_to_gbk(up_to_zero(utf8));
@@ -171,11 +206,11 @@ std::string wide_to_ansi(std::string_view utf16le) {
   return utf8_to_gbk(utf8);
 }
 
-std::string gbk_to_utf8(std::string_view gbk) {
-  std::string_view in = up_to_zero(gbk);
-  std::string out;
-  out.reserve(in.size() + in.size() / 2);
-  Converter converter("UTF-8", "GBK");
+namespace {
+
+// One run of GBK that starts with a byte of 0x80 or above to UTF-8; what is not GBK
+// becomes "?".
+void gbk_run_to_utf8(Converter& converter, std::string_view in, std::string& out) {
   while (!in.empty()) {
     if (converter.ok()) {
       in.remove_prefix(converter.convert(in, out));
@@ -193,6 +228,30 @@ std::string gbk_to_utf8(std::string_view gbk) {
     const bool pair =
         in.size() >= 2 && is_gbk_lead(b0) && is_gbk_trail(static_cast<unsigned char>(in[1]));
     in.remove_prefix(pair ? 2 : 1);
+  }
+}
+
+}  // namespace
+
+std::string gbk_to_utf8(std::string_view gbk) {
+  const std::string_view in = up_to_zero(gbk);
+  std::string out;
+  out.reserve(in.size() + in.size() / 2);
+  std::optional<Converter> converter;
+  std::size_t at = 0;
+  while (at < in.size()) {
+    const std::size_t high = next_high_byte(in, at);
+    out.append(in.substr(at, high - at));
+    if (high == in.size()) break;
+    // A run ends before an ASCII byte that is not the second byte of a pair: a lead
+    // byte takes the byte after it along, whatever it is, as iconv would look at both.
+    std::size_t end = high;
+    while (end < in.size() && static_cast<unsigned char>(in[end]) >= 0x80) {
+      end += is_gbk_lead(static_cast<unsigned char>(in[end])) && end + 1 < in.size() ? 2 : 1;
+    }
+    if (!converter) converter.emplace("UTF-8", "GBK");
+    gbk_run_to_utf8(*converter, in.substr(high, end - high), out);
+    at = end;
   }
   return out;
 }

@@ -19,4 +19,8 @@ std::string wide_to_ansi(std::string_view utf16le);
 // layer; a byte sequence that is not GBK comes out as "?".
 std::string gbk_to_utf8(std::string_view gbk);
 
+// True when every byte of `text` is 0x01-0x7F ("" too): such a text reads the same in
+// GBK and UTF-8, so both conversions above return it unchanged.
+bool is_plain_ascii(std::string_view text);
+
 }  // namespace qqalbum

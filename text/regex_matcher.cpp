@@ -3,7 +3,9 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include <optional>
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -16,6 +18,7 @@ namespace qqalbum {
 struct RegexMatcher::Compiled {
   std::string pattern;  // as the caller gave it (GBK)
   pcre2_code* code = nullptr;
+  bool jit = false;  // machine code was made for it; otherwise the interpreter runs
 
   Compiled() = default;
   Compiled(const Compiled&) = delete;
@@ -23,10 +26,22 @@ struct RegexMatcher::Compiled {
   ~Compiled() { pcre2_code_free(code); }
 };
 
-// The results of one execute, already converted back to GBK. Entry 0 of each match
-// is the whole match; an absent group is std::nullopt.
+// The results of one execute: the subject as matched (UTF-8) and, per match, the
+// start and end of the whole match and of each group in it. Texts are converted back
+// to GBK only when asked for, so a reply with many matches costs a few bytes each.
 struct RegexMatcher::Matches {
-  std::vector<std::vector<std::optional<std::string>>> items;
+  static constexpr std::uint32_t kUnset = UINT32_MAX;  // a group that took no part
+  std::string subject;
+  std::uint32_t pairs = 1;           // whole match plus the groups
+  std::vector<std::uint32_t> spans;  // 2 * pairs entries per match
+
+  std::size_t count() const { return spans.size() / (2 * std::size_t{pairs}); }
+  // Group g (0 = whole match) of match index i (0-based) as GBK; "" when absent.
+  std::string text(std::size_t i, std::size_t g) const {
+    const std::size_t at = 2 * (i * pairs + g);
+    if (spans[at] == kUnset) return "";
+    return utf8_to_ansi(std::string_view(subject).substr(spans[at], spans[at + 1] - spans[at]));
+  }
 };
 
 namespace {
@@ -35,11 +50,34 @@ struct MatchDataDeleter {
   void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
 };
 using MatchData = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
-
-struct Span {
-  std::size_t start;
-  std::size_t end;
+struct MatchContextDeleter {
+  void operator()(pcre2_match_context* context) const { pcre2_match_context_free(context); }
 };
+using MatchContext = std::unique_ptr<pcre2_match_context, MatchContextDeleter>;
+struct JitStackDeleter {
+  void operator()(pcre2_jit_stack* stack) const { pcre2_jit_stack_free(stack); }
+};
+using JitStack = std::unique_ptr<pcre2_jit_stack, JitStackDeleter>;
+
+// Offsets are kept in 32 bits; a subject must leave room for the "absent" mark.
+constexpr std::size_t kMaxSubject = UINT32_MAX - 1;
+
+// Resource limits of one matching call grow with the subject, so that a lazy group
+// may run over a whole reply (one step and a few bytes per character) while a
+// pattern that backtracks without end still stops, bounded by what the reply is
+// worth. PCRE2's own defaults (10 million steps) would cut a 12 MB value short.
+constexpr std::uint64_t kBaseSteps = 10'000'000;
+constexpr std::uint64_t kStepsPerByte = 4;
+constexpr std::uint64_t kBaseHeap = 64ull << 20;  // interpreter frames, in bytes
+constexpr std::uint64_t kHeapPerByte = 16;
+constexpr std::size_t kJitStackStart = 32 << 10;
+constexpr std::uint64_t kBaseJitStack = 8ull << 20;  // reserved, touched only as used
+constexpr std::uint64_t kJitStackPerByte = 4;
+constexpr std::uint64_t kMaxJitStack = 1ull << 30;
+
+std::uint32_t to_limit(std::uint64_t value) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, UINT32_MAX));
+}
 
 std::size_t utf8_char_length(std::string_view s, std::size_t at) {
   std::size_t n = 1;
@@ -47,31 +85,60 @@ std::size_t utf8_char_length(std::string_view s, std::size_t at) {
   return n;
 }
 
-// Walks every non-overlapping match of `code` in `subject` (UTF-8) left to right. After
-// an empty match the next search starts one character further on, so the walk always
-// ends. `on_match` gets the ovector and the number of pairs it holds.
+// Walks every non-overlapping match of `compiled` in `subject` (UTF-8) left to right.
+// After an empty match the next search starts one character further on, so the walk
+// always ends. `on_match` gets the ovector and the number of pairs it holds. The
+// subject is checked as UTF-8 once, by the first search; later searches skip that
+// check, so the walk stays linear in the subject. False when a search fails for any
+// reason but "no further match" (a resource limit, no memory): the caller must then
+// drop what it collected, never take it for every match.
 template <typename OnMatch>
-void for_each_match(const pcre2_code* code, std::string_view subject, OnMatch on_match) {
+bool for_each_match(const pcre2_code* code, bool jit, std::string_view subject, OnMatch on_match) {
   MatchData data(pcre2_match_data_create_from_pattern(code, nullptr));
-  if (!data) return;
+  MatchContext context(pcre2_match_context_create(nullptr));
+  if (!data || !context) return false;
+  const std::uint64_t size = subject.size();
+  const std::uint32_t steps = to_limit(kBaseSteps + kStepsPerByte * size);
+  pcre2_set_match_limit(context.get(), steps);
+  pcre2_set_depth_limit(context.get(), steps);
+  pcre2_set_heap_limit(context.get(), to_limit((kBaseHeap + kHeapPerByte * size) >> 10));
+  JitStack stack;
+  if (jit) {
+    const auto max = std::min(kMaxJitStack, kBaseJitStack + kJitStackPerByte * size);
+    stack.reset(pcre2_jit_stack_create(kJitStackStart, static_cast<std::size_t>(max), nullptr));
+    // Without a stack of its own the machine code runs on PCRE2's small default one and
+    // falls back to the interpreter below when that is too small.
+    if (stack) pcre2_jit_stack_assign(context.get(), nullptr, stack.get());
+  }
+
   const auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  std::uint32_t options = 0;  // the first search checks the whole subject
   std::size_t offset = 0;
   while (offset <= subject.size()) {
-    const int rc = pcre2_match(code, text, subject.size(), offset, 0, data.get(), nullptr);
-    if (rc < 0) break;  // no further match (or a matching limit): what was found stands
+    int rc = pcre2_match(code, text, subject.size(), offset, options, data.get(), context.get());
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+      // The interpreter keeps its frames on the heap, under the heap limit above.
+      rc = pcre2_match(code, text, subject.size(), offset, options | PCRE2_NO_JIT, data.get(),
+                       context.get());
+    }
+    options = PCRE2_NO_UTF_CHECK;
+    if (rc == PCRE2_ERROR_NOMATCH) return true;
+    if (rc < 0) return false;
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
     const std::uint32_t pairs = pcre2_get_ovector_count(data.get());
-    const Span whole{ovector[0], ovector[1]};
-    if (whole.end < whole.start) break;  // \K in a lookahead; nothing sensible to keep
-    on_match(ovector, pairs);
-    if (whole.end > whole.start) {
-      offset = whole.end;
-    } else if (whole.end < subject.size()) {
-      offset = whole.end + utf8_char_length(subject, whole.end);
+    const std::size_t start = ovector[0];
+    const std::size_t end = ovector[1];
+    if (end < start) return false;  // \K in a lookahead; no match to keep
+    if (!on_match(ovector, pairs)) return false;
+    if (end > start) {
+      offset = end;
+    } else if (end < subject.size()) {
+      offset = end + utf8_char_length(subject, end);
     } else {
       break;
     }
   }
+  return true;
 }
 
 // Appends the replacement for one match: "$n"/"$nn" a group (two digits when that
@@ -158,6 +225,10 @@ bool RegexMatcher::compile(const std::string& pattern, bool ignore_case, bool mu
   // it only finds nothing (code stays null).
   compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(utf8.data()), utf8.size(), options,
                                  &error, &error_offset, context.get());
+  // Machine code where PCRE2 can make it (most patterns on common processors); the
+  // interpreter gives the same results otherwise.
+  compiled->jit =
+      compiled->code != nullptr && pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE) == 0;
   compiled->pattern = pattern;
   compiled_ = std::move(compiled);
   count_ = 0;
@@ -171,38 +242,62 @@ std::string RegexMatcher::get_pattern() const {
 std::string RegexMatcher::replace(const std::string& subject,
                                   const std::string& replacement) const {
   if (!compiled_ || compiled_->code == nullptr) return "";
-  const std::string text = gbk_to_utf8(subject);
+  // An ASCII subject is matched as it stands: no copy of a large reply for nothing.
+  std::string converted;
+  if (!is_plain_ascii(subject)) converted = gbk_to_utf8(subject);
+  const std::string_view text = converted.empty() ? std::string_view(subject) : converted;
   const std::string with = gbk_to_utf8(replacement);
   std::uint32_t groups = 0;
   pcre2_pattern_info(compiled_->code, PCRE2_INFO_CAPTURECOUNT, &groups);
   std::string out;
+  out.reserve(text.size());
   std::size_t copied = 0;
-  for_each_match(compiled_->code, text, [&](const PCRE2_SIZE* ovector, std::uint32_t pairs) {
-    out.append(text, copied, ovector[0] - copied);
-    expand_replacement(with, text, ovector, pairs, groups, out);
-    copied = ovector[1];
-  });
-  out.append(text, copied, std::string::npos);
+  const bool whole = for_each_match(compiled_->code, compiled_->jit, text,
+                                    [&](const PCRE2_SIZE* ovector, std::uint32_t pairs) {
+                                      out.append(text.substr(copied, ovector[0] - copied));
+                                      expand_replacement(with, text, ovector, pairs, groups, out);
+                                      copied = ovector[1];
+                                      return true;
+                                    });
+  if (!whole) return "";
+  out.append(text.substr(copied));
+  if (is_plain_ascii(out)) return out;
   return utf8_to_ansi(out);
 }
 
 int RegexMatcher::execute(const std::string& subject) {
   auto matches = std::make_shared<Matches>();
   if (compiled_ && compiled_->code != nullptr) {
-    const std::string text = gbk_to_utf8(subject);
+    matches->subject = gbk_to_utf8(subject);
     std::uint32_t groups = 0;
     pcre2_pattern_info(compiled_->code, PCRE2_INFO_CAPTURECOUNT, &groups);
-    for_each_match(compiled_->code, text, [&](const PCRE2_SIZE* ovector, std::uint32_t pairs) {
-      std::vector<std::optional<std::string>> item(groups + 1);
-      for (std::uint32_t g = 0; g <= groups && g < pairs; ++g) {
-        if (ovector[2 * g] == PCRE2_UNSET) continue;
-        item[g] = utf8_to_ansi(
-            std::string_view(text).substr(ovector[2 * g], ovector[2 * g + 1] - ovector[2 * g]));
-      }
-      matches->items.push_back(std::move(item));
-    });
+    matches->pairs = groups + 1;
+    const std::size_t per_match = 2 * std::size_t{matches->pairs};
+    auto& spans = matches->spans;
+    const bool whole =
+        matches->subject.size() <= kMaxSubject &&
+        for_each_match(
+            compiled_->code, compiled_->jit, matches->subject,
+            [&](const PCRE2_SIZE* ovector, std::uint32_t pairs) {
+              // The count is an int: more matches than it holds is a failure.
+              if (spans.size() / per_match >= static_cast<std::size_t>(INT_MAX)) {
+                return false;
+              }
+              for (std::uint32_t g = 0; g < matches->pairs; ++g) {
+                const bool set = g < pairs && ovector[2 * g] != PCRE2_UNSET;
+                spans.push_back(set ? static_cast<std::uint32_t>(ovector[2 * g]) : Matches::kUnset);
+                spans.push_back(set ? static_cast<std::uint32_t>(ovector[2 * g + 1])
+                                    : Matches::kUnset);
+              }
+              return true;
+            });
+    if (!whole) {
+      // Matching stopped at a limit: the matches found so far are not all of them.
+      spans = {};
+      matches->subject = {};
+    }
   }
-  count_ = static_cast<int>(matches->items.size());
+  count_ = static_cast<int>(matches->count());
   matches_ = std::move(matches);
   return count_;
 }
@@ -212,19 +307,15 @@ int RegexMatcher::match_count() const {
 }
 
 std::string RegexMatcher::match_text(int n) const {
-  if (!matches_ || n < 1 || static_cast<std::size_t>(n) > matches_->items.size()) return "";
-  const auto& item = matches_->items[static_cast<std::size_t>(n) - 1];
-  return item.empty() || !item[0] ? "" : *item[0];
+  if (!matches_ || n < 1 || static_cast<std::size_t>(n) > matches_->count()) return "";
+  return matches_->text(static_cast<std::size_t>(n) - 1, 0);
 }
 
 std::string RegexMatcher::submatch_text(int n, int g) const {
   if (!matches_ || n < 1 || g < 1) return "";
-  const auto& items = matches_->items;
-  if (static_cast<std::size_t>(n) > items.size()) return "";
-  const auto& item = items[static_cast<std::size_t>(n) - 1];
-  const auto group = static_cast<std::size_t>(g);
-  if (group >= item.size() || !item[group]) return "";
-  return *item[group];
+  if (static_cast<std::size_t>(n) > matches_->count()) return "";
+  if (static_cast<std::size_t>(g) >= matches_->pairs) return "";
+  return matches_->text(static_cast<std::size_t>(n) - 1, static_cast<std::size_t>(g));
 }
 
 }  // namespace qqalbum

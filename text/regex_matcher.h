@@ -28,12 +28,15 @@ class RegexMatcher {
   std::string get_pattern() const;
 
   // `subject` with every match replaced ("$1" names a group); "" when the matcher
-  // holds no pattern or one that does not compile.
+  // holds no pattern or one that does not compile, and "" when a search hits a
+  // resource limit (never a text with only the first matches replaced).
   std::string replace(const std::string& subject, const std::string& replacement) const;
 
   // Finds every non-overlapping match left to right and keeps them; returns their
   // number, 0 for none and 0 when the matcher holds no pattern or one that does not
-  // compile.
+  // compile. The subject is checked as UTF-8 once per call, not once per match. A
+  // search that hits a resource limit (the limits grow with the subject) fails the
+  // whole call: 0, nothing kept, never the matches found before it.
   int execute(const std::string& subject);
 
   // The count kept by the last execute (0 before any).

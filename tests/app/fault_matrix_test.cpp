@@ -191,6 +191,13 @@ std::string hundred_thousand_albums() {
   return xml + "</albums>\n";
 }
 
+// A route reply of 100,000 photo-list tags: the first names `first`, the rest `rest`.
+std::string hundred_thousand_route_tags(const std::string& first, const std::string& rest) {
+  std::string reply = "<s>" + first + "</s>";
+  for (int i = 1; i < 100000; ++i) reply += "<s>" + rest + "</s>";
+  return reply;
+}
+
 std::string ok(const std::string& body) {
   return testing::RawListener::reply("200 OK", "Content-Type: text/xml\r\n", body);
 }
@@ -342,6 +349,13 @@ std::vector<FaultRow> fault_rows() {
                 F::redirect(e.service_url("/GetRoute?UIN=" + std::string(sim::kNoRouteQq))));
       },
       kFailed));
+  add(download(
+      "download: route reply with 100,000 <s> tags, the first taken", sim::kSampleQq, kScenery,
+      [](Env& e) {
+        e.raw_reply("/GetRoute",
+                    ok(hundred_thousand_route_tags(e.service.host_port(), e.refusing_host)));
+      },
+      kDone, folder, 5));
   add(download(
           "download: route stalls past the limit, window closed", sim::kSampleQq, kScenery,
           [](Env& e) { e.stall("/GetRoute"); }, kFailed))

@@ -33,6 +33,13 @@ TEST(Utf8ToAnsi, ConvertsAndReplacesWhatGbkCannotHold) {
       {"overlong slash", "\xC0\xAF", "??"},
       {"encoded surrogate", "\xED\xA0\x80", "???"},
       {"korean hangul has no GBK form", "\xEA\xB0\x80", "?"},
+      // ASCII runs are copied in words of eight bytes around the converted runs.
+      {"character across a word edge",
+       "0123456\xE4\xB8\xAD"
+       "789abcdefgh",
+       "0123456\xD6\xD0"
+       "789abcdefgh"},
+      {"bad byte after a long ascii run", "0123456789abcdef\xFF", "0123456789abcdef?"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_to_ansi(c.utf8), c.gbk) << c.label;
@@ -72,10 +79,32 @@ TEST(GbkToUtf8, RoundTripsChineseAndMarksBadBytes) {
        "a",
        "?a"},
       {"unassigned user area pair is one character", "\xAA\xA1x", "?x"},
+      // A pair's second byte may be ASCII (0x40-0x7E): it belongs to the pair, also
+      // where runs of plain ASCII are copied around it.
+      {"pair with an ascii second byte",
+       "ab\x81\x40"
+       "cd",
+       "ab\xE4\xB8\x82"
+       "cd"},  // 丂
+      {"pair across a word edge",
+       "0123456\x81\x40"
+       "89abcdefgh",
+       "0123456\xE4\xB8\x82"
+       "89abcdefgh"},
+      {"pairs back to back", "\xD6\xD0\x81\x40", "\xE4\xB8\xAD\xE4\xB8\x82"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(gbk_to_utf8(c.utf8), c.gbk) << c.label;
   }
+}
+
+TEST(IsPlainAscii, OnlyBytesOneToHundredTwentySeven) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},          {"<s>10.0.0.1:80</s>\x7F\x01", true}, {"0123456789abcdef\x80", false},
+      {"ab\0cd"s, false},  // the conversions cut there
+      {"\xD6\xD0", false},
+  };
+  for (const auto& [text, plain] : cases) EXPECT_EQ(is_plain_ascii(text), plain) << text;
 }
 
 }  // namespace

@@ -167,5 +167,54 @@ TEST(RegexMatcher, ReplaceExpandsGroupReferences) {
   }
 }
 
+// Every search used to check the whole rest of the subject as UTF-8 again, so a route
+// reply of many tags took minutes; each match must be found and replaced.
+TEST(RegexMatcher, HundredThousandMatchesAreAllCountedAndReplaced) {
+  constexpr int kTags = 100'000;
+  std::string reply;
+  std::string replaced;
+  for (int i = 1; i <= kTags; ++i) {
+    const std::string host = "host" + std::to_string(i);
+    reply += "<s>" + host + "</s>";
+    replaced += "[" + host + "]";
+  }
+  RegexMatcher matcher;
+  ASSERT_TRUE(matcher.compile("<s>(.*?)</s>"));
+  ASSERT_EQ(matcher.execute(reply), kTags);
+  EXPECT_EQ(matcher.submatch_text(1, 1), "host1");
+  EXPECT_EQ(matcher.submatch_text(kTags / 2, 1), "host50000");
+  EXPECT_EQ(matcher.match_text(kTags), "<s>host100000</s>");
+  EXPECT_EQ(matcher.replace(reply, "[$1]"), replaced);
+}
+
+// A lazy group over one long value takes a step per character: PCRE2's default limit
+// of ten million steps gave "no match" for a 12 MB value. Both the machine code and
+// the interpreter ("(*NO_JIT)") must find it.
+TEST(RegexMatcher, ALazyGroupRunsOverATwelveMillionByteValue) {
+  const std::string value(12'000'000, 'x');
+  const std::string reply = "<p>" + value + "</p>";
+  for (const std::string prefix : {"", "(*NO_JIT)"}) {
+    RegexMatcher matcher;
+    ASSERT_TRUE(matcher.compile(prefix + "<p>(.*?)</p>"));
+    ASSERT_EQ(matcher.execute(reply), 1) << prefix;
+    EXPECT_EQ(matcher.submatch_text(1, 1).size(), value.size()) << prefix;
+    EXPECT_EQ(matcher.replace(reply, "[$1]"), "[" + value + "]") << prefix;
+  }
+}
+
+// A search that stops at a resource limit is a failed call, never a shorter list:
+// the first block matches, the search after it backtracks without end.
+TEST(RegexMatcher, AResourceLimitFailsTheWholeCall) {
+  const std::string subject = "<s>a</s>" + std::string(64, 'a') + "cb";
+  for (const std::string prefix : {"", "(*NO_JIT)"}) {
+    RegexMatcher matcher;
+    ASSERT_TRUE(matcher.compile(prefix + "<s>(.*?)</s>|(?:a|aa)+b"));
+    EXPECT_EQ(matcher.execute(subject), 0) << prefix;
+    EXPECT_EQ(matcher.match_count(), 0) << prefix;
+    EXPECT_EQ(matcher.submatch_text(1, 1), "") << prefix;
+    EXPECT_EQ(matcher.replace(subject, "[$1]"), "") << prefix;
+  }
+}
+
 }  // namespace
 }  // namespace qqalbum
