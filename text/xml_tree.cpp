@@ -192,21 +192,28 @@ bool XmlTree::load(const std::string& data, bool force_utf8, bool quote_aware_sp
   work_has_zero_ = counts.has_zero;
 
   std::string replaced;
-  std::vector<std::string_view> sections;  // views into `work`
-  if (extract_cdata(work, replaced, sections) > 0) {
+  std::vector<std::string_view> parts;  // section contents, views into `work`
+  std::vector<std::size_t> part_ends;   // per placeholder, the end of its parts
+  if (extract_cdata(work, replaced, parts, part_ends) > 0) {
     text_ = std::move(replaced);
   } else if (work.data() == converted.data()) {
     text_ = std::move(converted);
   } else {
     text_.assign(work);
   }
-  // The section contents follow the parsed text in the same buffer.
+  // The section contents follow the parsed text in the same buffer; the sections of
+  // one placeholder are joined there.
   const std::size_t parsed_length = text_.size();
   std::size_t total = 0;
-  for (const auto section : sections) total += section.size();
+  for (const auto part : parts) total += part.size();
   text_.reserve(parsed_length + total);
-  cdata_sections_.reserve(sections.size());
-  for (const auto section : sections) cdata_sections_.push_back(append_text(section));
+  cdata_sections_.reserve(part_ends.size());
+  std::size_t part = 0;
+  for (const std::size_t end : part_ends) {
+    TextRef section{text_.size(), 0};
+    for (; part < end; ++part) section.length += append_text(parts[part]).length;
+    cdata_sections_.push_back(section);
+  }
 
   const bool parsed = parse(parsed_length, quote_aware_split, counts.less_than);
   work_has_zero_ = false;
@@ -280,43 +287,55 @@ std::string XmlTree::make_marker(std::string_view data, int letters) {
 }
 
 int XmlTree::extract_cdata(std::string_view work, std::string& replaced,
-                           std::vector<std::string_view>& sections) {
+                           std::vector<std::string_view>& parts,
+                           std::vector<std::size_t>& part_ends) {
   cdata_marker_ = make_marker(work);
   // Without a marker the sections stay in place rather than turn into placeholders
   // that nothing could tell apart from text.
   if (cdata_marker_.empty()) return 0;
 
   // First find the sections, so that `replaced` can be sized once for the text and,
-  // after it, the contents that load appends.
-  std::vector<std::size_t> opens;
-  std::size_t size = work.size();
+  // after it, the contents that load appends. A section that starts right where the
+  // one before it ended joins it: that is how a content holding "]]>" is written.
+  std::vector<std::size_t> begins;  // of each placeholder's sections in `work`
+  std::vector<std::size_t> ends;
+  std::size_t contents = 0;
   for (std::size_t open = find_cdata_open(work, 0); open != std::string_view::npos;) {
     const std::size_t content = open + kCdataOpen.size();
     const std::size_t close = work.find(kCdataClose, content);
     if (close == std::string_view::npos) break;  // unterminated: left as it stands
-    opens.push_back(open);
-    sections.push_back(work.substr(content, close - content));
-    // The placeholder "<marker>,k." takes the place of the section and its wrapper.
-    size -= kCdataOpen.size() + kCdataClose.size() + sections.back().size();
-    size += cdata_marker_.size() + std::to_string(opens.size()).size() + 2;
+    parts.push_back(work.substr(content, close - content));
+    contents += parts.back().size();
+    if (!ends.empty() && ends.back() == open) {
+      part_ends.back() = parts.size();
+      ends.back() = close + kCdataClose.size();
+    } else {
+      begins.push_back(open);
+      ends.push_back(close + kCdataClose.size());
+      part_ends.push_back(parts.size());
+    }
     open = find_cdata_open(work, close + kCdataClose.size());
   }
-  if (opens.empty()) return 0;
+  if (begins.empty()) return 0;
 
-  std::size_t contents = 0;
-  for (const auto section : sections) contents += section.size();
+  // The placeholder "<marker>,k." takes the place of the sections and their wrappers.
+  std::size_t size = work.size();
+  for (std::size_t k = 0; k < begins.size(); ++k) {
+    size -= ends[k] - begins[k];
+    size += cdata_marker_.size() + std::to_string(k + 1).size() + 2;
+  }
   replaced.reserve(size + contents);  // load appends the contents after the text
   std::size_t copied = 0;
-  for (std::size_t k = 0; k < opens.size(); ++k) {
-    replaced.append(work.substr(copied, opens[k] - copied));
+  for (std::size_t k = 0; k < begins.size(); ++k) {
+    replaced.append(work.substr(copied, begins[k] - copied));
     replaced += cdata_marker_;
     replaced += ',';
     replaced += std::to_string(k + 1);
     replaced += '.';
-    copied = opens[k] + kCdataOpen.size() + sections[k].size() + kCdataClose.size();
+    copied = ends[k];
   }
   replaced.append(work.substr(copied));
-  return static_cast<int>(opens.size());
+  return static_cast<int>(begins.size());
 }
 
 bool XmlTree::split_outside_quotes(std::string_view data, char separator, bool quote_aware,
@@ -781,20 +800,32 @@ void XmlTree::write_node(int number, std::string& text) const {
       text += view(attribute.value);
     }
     text += '>';
+    // A value with "<" or ">" goes into a CDATA section: bare, a "<" would start a tag
+    // and a ">" would end the start tag on reload. A "]]>" inside it would close the
+    // section, so it is cut after its "]]" into sections back to back, which the
+    // parser joins again.
     const std::string_view value = view(node.value);
-    if (value.find('<') != std::string_view::npos) {
-      text += kCdataOpen;
+    if (value.find_first_of("<>") == std::string_view::npos) {
       text += value;
-      text += kCdataClose;
-    } else {
-      text += value;
+      return;
     }
+    text += kCdataOpen;
+    std::size_t from = 0;
+    for (std::size_t at = value.find(kCdataClose); at != std::string_view::npos;
+         at = value.find(kCdataClose, from)) {
+      text += value.substr(from, at + 2 - from);
+      text += kCdataClose;
+      text += kCdataOpen;
+      from = at + 2;
+    }
+    text += value.substr(from);
+    text += kCdataClose;
   };
 
-  // Each node is written at most once, so a table imported with a cycle or a shared
-  // child still gives a finite text.
-  std::vector<char> written(nodes_.size(), 0);
-  written[static_cast<std::size_t>(top - nodes_.data())] = 1;
+  // A node already on the path from `top` is not entered again, so a table imported
+  // with a cycle still gives a finite text; a child listed twice is written twice.
+  std::vector<char> on_path(nodes_.size(), 0);
+  on_path[static_cast<std::size_t>(top - nodes_.data())] = 1;
   struct Frame {
     const Node* node;
     std::uint32_t next_child;
@@ -809,14 +840,15 @@ void XmlTree::write_node(int number, std::string& text) const {
       // A child entry 0 would name the root again; only an imported table has one.
       if (child <= 0 || check_node(child) == -1) continue;
       const auto index = static_cast<std::size_t>(child) - 1;
-      if (written[index]) continue;
-      written[index] = 1;
+      if (on_path[index]) continue;
+      on_path[index] = 1;
       write_start(nodes_[index]);
       stack.push_back({&nodes_[index], 0});
     } else {
       text += "</";
       text += view(frame.node->name);
       text += '>';
+      on_path[static_cast<std::size_t>(frame.node - nodes_.data())] = 0;
       stack.pop_back();
     }
   }

@@ -48,12 +48,15 @@ class XmlTree {
   std::string source_bytes() const;
 
   // The whole tree as GBK XML after the fixed gb2312 declaration, no indentation,
-  // every element with start and end tag; "" for an empty tree or a nameless root.
+  // every element with start and end tag, a value holding "<" or ">" in CDATA (split
+  // at "]]>"), so that load gives the tree back; "" for an empty tree or a nameless root.
   std::string to_text() const;
 
   // Appends node `number` with its subtree to `text`; 0 replaces `text` with the
   // declaration and the root (nothing for an empty tree or a nameless root); nothing
-  // for an invalid or deleted number. Depth is bounded by memory only.
+  // for an invalid or deleted number. A child listed twice is written twice; a child
+  // that is its own ancestor (an imported cycle) is left out. Depth is bounded by
+  // memory only.
   void write_node(int number, std::string& text) const;
 
   // Builds the tree from `data`; empty input gives true and an empty tree; false
@@ -142,10 +145,12 @@ class XmlTree {
   int resolve_step(int position, std::string_view step) const;
 
   // Replaces each CDATA section of `work` by "<marker>,k." into `replaced` in one pass,
-  // sets cdata_marker_ and puts views of the contents into `sections`; `replaced` stays
-  // empty when there is none. An unterminated section stays in place. Returns the count.
+  // sets cdata_marker_ and puts views of the contents into `parts`; sections back to
+  // back share one placeholder, whose parts end at its entry of `part_ends`. `replaced`
+  // stays empty when there is none. An unterminated section stays in place. Returns the
+  // number of placeholders.
   int extract_cdata(std::string_view work, std::string& replaced,
-                    std::vector<std::string_view>& sections);
+                    std::vector<std::string_view>& parts, std::vector<std::size_t>& part_ends);
 
   // Builds the table from text_[0, length), whose count of "<" is at most `pieces`;
   // false (and a cleared tree) when it does not parse.

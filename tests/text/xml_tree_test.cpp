@@ -95,6 +95,9 @@ TEST(XmlTreeLoad, BuildsThePostOrderTableOrFails) {
       {"cdata replaces the whole value", "<a>pre<![CDATA[x]]>post</a>", "a='x' | #1"},
       {"two cdata sections in order", "<r><a><![CDATA[1]]></a><b><![CDATA[<2>]]></b></r>",
        "a='1'^3 | b='<2>'^3 | r[1,2] | #3"},
+      {"cdata sections back to back join", "<a><![CDATA[x]]]]><![CDATA[>y]]></a>",
+       "a='x]]>y' | #1"},
+      {"cdata sections apart do not", "<a><![CDATA[x]]> <![CDATA[y]]></a>", "a='x' | #1"},
       {"whitespace-only cdata is empty", "<a><![CDATA[ \n ]]></a>", "a | #1"},
       {"unterminated cdata stays and is skipped", "<a><![CDATA[x</a>", "a | #1"},
       {"placeholder-like text is left alone", "<r><a>@QQQQQ,1.</a><b><![CDATA[c]]></b></r>",
@@ -374,6 +377,35 @@ TEST(XmlTreeText, WritesTheFixedFormat) {
   EXPECT_EQ(b.value, "1 < 2");
 }
 
+// Bare, a ">" ends the start tag early and the reload fails; a "]]>" inside one CDATA
+// section ends it early. Whatever the value, load(to_text()) gives it back.
+TEST(XmlTreeText, ValuesWithMarkupRoundTrip) {
+  const std::string values[] = {
+      "1>2", ">", "a]]>b", "]]>", "]]]>>", "x]]", "]]>]]>", "<![CDATA[x]]>", "1 < 2 > 0",
+  };
+  for (const auto& value : values) {
+    XmlTree tree;
+    ASSERT_TRUE(tree.load("<a><b>x</b><c/></a>"));
+    tree.modify_node(1, std::nullopt, value);
+    const std::string text = tree.to_text();
+    XmlTree reloaded;
+    ASSERT_TRUE(reloaded.load(text)) << value << " written as " << text;
+    XmlNode b;
+    ASSERT_TRUE(reloaded.find_node("a/b", b)) << value;
+    EXPECT_EQ(b.value, value) << text;
+    EXPECT_EQ(reloaded.to_text(), text) << value;
+  }
+
+  // The value as it came from a reply.
+  XmlTree tree;
+  ASSERT_TRUE(tree.load("<r><a><![CDATA[1>2]]></a></r>"));
+  XmlTree reloaded;
+  ASSERT_TRUE(reloaded.load(tree.to_text())) << tree.to_text();
+  XmlNode a;
+  ASSERT_TRUE(reloaded.find_node("r/a", a));
+  EXPECT_EQ(a.value, "1>2");
+}
+
 TEST(XmlTreeEdit, DeleteAddAndModify) {
   XmlTree tree;
   ASSERT_TRUE(tree.load("<a><b>x</b><c k=\"1\"/></a>"));
@@ -456,14 +488,15 @@ TEST(XmlTreeEdit, ExportImportRoundTrip) {
 
 TEST(XmlTreeEdit, ImportedCycleStaysFinite) {
   // Nothing is validated on import; a table whose children loop back must still give
-  // a finite text and a finite delete.
+  // a finite text and a finite delete. Only the cycle is cut: r lists y twice, and y
+  // is written twice, each time without x's way back to y.
   std::vector<XmlNode> nodes(3);
   nodes[0] = {"x", "", {}, {2}, 2, 1};
   nodes[1] = {"y", "", {}, {1, 0, -4, 99}, 3, 2};
   nodes[2] = {"r", "", {}, {2, 2}, 0, 3};
   XmlTree tree;
   tree.import_table(nodes, {7, -1}, 3);
-  EXPECT_EQ(tree.to_text(), kDecl + "<r><y><x></x></y></r>");
+  EXPECT_EQ(tree.to_text(), kDecl + "<r><y><x></x></y><y><x></x></y></r>");
   tree.delete_node(2);
   EXPECT_EQ(tree.check_node(1), -1);
   EXPECT_EQ(tree.to_text(), kDecl + "<r></r>");
