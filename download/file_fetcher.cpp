@@ -400,6 +400,10 @@ CURLcode fetch_hops(CURLM* multi, CURL* handle, std::string url, Download& downl
 
 }  // namespace
 
+std::span<const char* const> photo_request_lines() {
+  return kRequestLines;
+}
+
 struct FetchSession::Impl {
   // One easy handle and one multi handle for the whole series: the multi handle keeps
   // the connection cache, and curl_easy_reset between fetches keeps its connections.

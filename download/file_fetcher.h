@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace qqalbum {
@@ -39,6 +40,10 @@ inline constexpr int kFetchNameTaken = -2;
 // file has a short name of its own beside the photo, so a name that fits the file
 // system as it is can be fetched: nothing needs to be kept in reserve.
 inline constexpr std::size_t kTempSuffixMax = 0;
+
+// The fixed photo request header lines, in the order they go on the wire; every
+// photo request of both front ends sends exactly these (plus a Range line to resume).
+std::span<const char* const> photo_request_lines();
 
 // 0 when the whole body (any status, error pages included) is in the file at `path`,
 // kFetchNameTaken when a file stands at `path` when the body is complete, -1 on any

@@ -1,0 +1,246 @@
+#include "cli/cli_options.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#ifndef QQALBUM_VERSION
+#define QQALBUM_VERSION "0"
+#endif
+
+namespace qqalbum::cli {
+
+namespace {
+
+constexpr std::int64_t kMaxRate = std::int64_t{1} << 40;
+
+// CLI11 parses into these texts; the checks and messages are ours, so that every bad
+// value gets one plain sentence instead of a validator's wording.
+struct RawArguments {
+  std::string jobs = "4";
+  std::string retries = "3";
+  std::string limit_rate;
+  std::string stall_timeout = "30";
+  std::string name_by = "name";
+  std::string route_host;
+  std::string page_host;
+};
+
+// A whole decimal number in [low, high]; nullopt otherwise.
+std::optional<int> parse_count(const std::string& text, int low, int high) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  int value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value < low || value > high) return std::nullopt;
+  return value;
+}
+
+void add_host_options(CLI::App& app, RawArguments& raw) {
+  app.add_option("--route-host", raw.route_host,
+                 "album route server as HOST[:PORT] (default: built in, or $QQALBUM_ROUTE_HOST)");
+  app.add_option("--page-host", raw.page_host,
+                 "album page server as HOST[:PORT] (default: built in, or $QQALBUM_PAGE_HOST)");
+}
+
+}  // namespace
+
+bool valid_qq_number(const std::string& text) {
+  return !text.empty() && text.size() <= 10 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::int64_t> parse_rate(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::size_t i = 0;
+  double whole = 0;
+  bool digits = false;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    whole = whole * 10 + (text[i] - '0');
+    digits = true;
+    ++i;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    double scale = 0.1;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      whole += (text[i] - '0') * scale;
+      scale /= 10;
+      digits = true;
+      ++i;
+    }
+  }
+  if (!digits) return std::nullopt;
+  double factor = 1;
+  if (i < text.size()) {
+    switch (text[i]) {
+      case 'k':
+      case 'K':
+        factor = 1024.0;
+        break;
+      case 'm':
+      case 'M':
+        factor = 1024.0 * 1024.0;
+        break;
+      case 'g':
+      case 'G':
+        factor = 1024.0 * 1024.0 * 1024.0;
+        break;
+      default:
+        return std::nullopt;
+    }
+    ++i;
+  }
+  if (i != text.size()) return std::nullopt;
+  const double bytes = std::floor(whole * factor);
+  if (!(bytes >= 1) || bytes > static_cast<double>(kMaxRate)) return std::nullopt;
+  return static_cast<std::int64_t>(bytes);
+}
+
+std::string check_output_dir(const std::string& dir) {
+  std::error_code error;
+  const auto status = std::filesystem::status(dir, error);
+  if (error || !std::filesystem::exists(status)) return "output folder does not exist: " + dir;
+  if (!std::filesystem::is_directory(status)) return "output folder is not a folder: " + dir;
+  // An unnamed file that vanishes when closed tells what access() cannot (a read-only
+  // mount, or root on a folder without write permission bits); file systems without
+  // O_TMPFILE fall back to the permission bits.
+  const int probe = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (probe >= 0) {
+    ::close(probe);
+    return {};
+  }
+  const int reason = errno;
+  const bool unsupported = reason == EOPNOTSUPP || reason == EISDIR || reason == EINVAL;
+  if (!unsupported || ::access(dir.c_str(), W_OK | X_OK) != 0) {
+    return "output folder is not writable: " + dir;
+  }
+  return {};
+}
+
+ParseResult parse_cli(int argc, const char* const* argv) {
+  ParseResult result;
+  CliOptions& options = result.options;
+  RawArguments raw;
+
+  CLI::App app{"Download the photo albums of a QQ account.", "qqalbum-cli"};
+  app.set_version_flag("--version", "qqalbum-cli " QQALBUM_VERSION);
+  app.require_subcommand(1);
+
+  CLI::App* albums = app.add_subcommand("albums", "list the albums of an account");
+  albums->add_option("QQ", options.qq, "QQ number (1 to 10 digits)")->required();
+  albums->add_flag("--json", options.json, "a JSON array instead of the table");
+  add_host_options(*albums, raw);
+
+  CLI::App* download = app.add_subcommand("download", "download albums of an account");
+  download->add_option("QQ", options.qq, "QQ number (1 to 10 digits)")->required();
+  download->add_option("ALBUM_ID", options.album_ids, "albums to download (see `albums`)");
+  download->add_flag("--all", options.all, "every public album of the account");
+  download->add_option("-o,--output", options.output_dir,
+                       "existing folder that receives QQ/album/photo.jpg (default: .)");
+  download->add_option("--name-by", raw.name_by, "photo file names: name or id (default: name)");
+  download->add_option("-j,--jobs", raw.jobs, "photos fetched at once, 1 to 64 (default: 4)");
+  download->add_option("--retries", raw.retries,
+                       "extra attempts after a time-out, connection error, 5xx or 429 "
+                       "(default: 3)");
+  download->add_option("--limit-rate", raw.limit_rate,
+                       "overall byte rate, e.g. 500k or 2M (default: no limit)");
+  download->add_option("--stall-timeout", raw.stall_timeout,
+                       "seconds without a byte before a transfer counts as timed out "
+                       "(default: 30)");
+  download->add_flag("--no-progress", options.no_progress, "no live progress lines");
+  download->add_flag("--json", options.json, "one JSON object per line per photo and album");
+  add_host_options(*download, raw);
+
+  const auto usage_error = [&](const std::string& message) {
+    result.done = true;
+    result.status = kExitUsage;
+    result.message = "qqalbum-cli: " + message + "\n" + app.help();
+    return result;
+  };
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    result.done = true;
+    result.message = app.help();
+    return result;
+  } catch (const CLI::CallForVersion&) {
+    result.done = true;
+    result.message = "qqalbum-cli " QQALBUM_VERSION "\n";
+    return result;
+  } catch (const CLI::ParseError& error) {
+    // Help of a subcommand arrives here too, with status 0.
+    if (error.get_exit_code() == 0) {
+      result.done = true;
+      std::string text;
+      for (CLI::App* sub : {albums, download}) {
+        if (sub->parsed()) text = sub->help();
+      }
+      result.message = text.empty() ? app.help() : text;
+      return result;
+    }
+    return usage_error(error.what());
+  }
+
+  if (albums->parsed()) options.command = Command::albums;
+  if (download->parsed()) options.command = Command::download;
+  if (!valid_qq_number(options.qq)) {
+    return usage_error("not a QQ number (1 to 10 digits): " + options.qq);
+  }
+  CLI::App* used = options.command == Command::albums ? albums : download;
+  if (used->count("--route-host") > 0) options.route_host = raw.route_host;
+  if (used->count("--page-host") > 0) options.page_host = raw.page_host;
+  if (options.command == Command::albums) return result;
+
+  if (options.all && !options.album_ids.empty()) {
+    return usage_error("give album IDs or --all, not both");
+  }
+  if (!options.all && options.album_ids.empty()) {
+    return usage_error("give one or more album IDs, or --all");
+  }
+  std::vector<std::string> unique;
+  for (const std::string& id : options.album_ids) {
+    if (std::find(unique.begin(), unique.end(), id) == unique.end()) unique.push_back(id);
+  }
+  options.album_ids = std::move(unique);
+
+  if (raw.name_by != "name" && raw.name_by != "id") {
+    return usage_error("--name-by takes name or id, not: " + raw.name_by);
+  }
+  options.name_by_id = raw.name_by == "id";
+  const auto jobs = parse_count(raw.jobs, 1, kMaxJobs);
+  if (!jobs) return usage_error("--jobs takes a number from 1 to 64, not: " + raw.jobs);
+  options.jobs = *jobs;
+  const auto retries = parse_count(raw.retries, 0, kMaxRetries);
+  if (!retries) return usage_error("--retries takes a number from 0 to 100, not: " + raw.retries);
+  options.retries = *retries;
+  const auto stall = parse_count(raw.stall_timeout, 1, 3600);
+  if (!stall) {
+    return usage_error("--stall-timeout takes seconds from 1 to 3600, not: " + raw.stall_timeout);
+  }
+  options.stall_timeout_seconds = *stall;
+  if (download->count("--limit-rate") > 0) {
+    const auto rate = parse_rate(raw.limit_rate);
+    if (!rate) {
+      return usage_error("--limit-rate takes bytes per second such as 500k or 2M, not: " +
+                         raw.limit_rate);
+    }
+    options.limit_rate = *rate;
+  }
+  if (options.output_dir.empty()) return usage_error("--output needs a folder");
+  if (const std::string why = check_output_dir(options.output_dir); !why.empty()) {
+    return usage_error(why);
+  }
+  return result;
+}
+
+}  // namespace qqalbum::cli

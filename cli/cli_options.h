@@ -1,0 +1,67 @@
+#pragma once
+// The command line of qqalbum-cli: what each subcommand takes, parsed and checked
+// before anything touches the network or the disk.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qqalbum::cli {
+
+// Exit statuses of the program.
+inline constexpr int kExitOk = 0;             // every photo saved or already present
+inline constexpr int kExitFailed = 1;         // some photo failed
+inline constexpr int kExitUsage = 2;          // bad arguments: message and usage, nothing written
+inline constexpr int kExitNotListed = 3;      // the account or an album could not be listed
+inline constexpr int kExitInterrupted = 130;  // Ctrl-C or SIGTERM
+
+enum class Command { none, albums, download };
+
+struct CliOptions {
+  Command command = Command::none;
+  std::string qq;
+  std::vector<std::string> album_ids;  // in the order given, repeats dropped
+  bool all = false;
+  std::string output_dir = ".";
+  bool name_by_id = false;         // --name-by id
+  int jobs = 4;                    // 1 to kMaxJobs
+  int retries = 3;                 // extra attempts after the first, 0 to kMaxRetries
+  std::int64_t limit_rate = 0;     // bytes per second over all transfers; 0 = no limit
+  int stall_timeout_seconds = 30;  // no byte for this long is a time-out
+  bool no_progress = false;
+  bool json = false;
+  std::optional<std::string> route_host;
+  std::optional<std::string> page_host;
+};
+
+inline constexpr int kMaxJobs = 64;
+inline constexpr int kMaxRetries = 100;
+
+// The result of parsing: `status` is kExitOk with `options` filled, or the status to
+// exit with at once and `message` to print (stdout for --help and --version, which
+// exit 0; stderr for a usage error, which exits kExitUsage with the usage after it).
+struct ParseResult {
+  int status = kExitOk;
+  bool done = false;  // true: print `message` and exit with `status` (help, version, errors)
+  std::string message;
+  CliOptions options;
+};
+
+// Parses and checks argv: a QQ number of 1 to 10 digits, --jobs 1 to kMaxJobs, a RATE
+// such as 200k or 1.5M, album IDs or --all (not both), --name-by name|id. Never
+// touches the disk or the network.
+ParseResult parse_cli(int argc, const char* const* argv);
+
+// A RATE in bytes per second: digits with an optional fraction and a k, m or g suffix
+// (powers of 1024, either case); nullopt for anything else, 0 and over 1 TiB/s included.
+std::optional<std::int64_t> parse_rate(const std::string& text);
+
+// true for 1 to 10 ASCII digits.
+bool valid_qq_number(const std::string& text);
+
+// "" when `dir` is an existing folder this process can create files in, else the
+// message that says why not. Never creates anything.
+std::string check_output_dir(const std::string& dir);
+
+}  // namespace qqalbum::cli

@@ -1,0 +1,482 @@
+#include "cli/download_run.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "cli/photo_archive.h"
+#include "cli/terminal_text.h"
+#include "cli/transfer_engine.h"
+#include "download/album_download.h"
+
+namespace qqalbum::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A numbered name adds up to five digits; ".jpg" follows; the .part suffix after it.
+constexpr std::size_t kPhotoNameReserve = 5 + 4 + kPartSuffixBytes;
+constexpr int kNumberMin = 100;
+constexpr int kNumberMax = 10000;
+constexpr int kMaxNameDraws = 1000;
+// Photo lists fetched at once, ahead of the transfers.
+constexpr int kMaxListThreads = 4;
+
+std::string trim_spaces(std::string_view text) {
+  const auto first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(' ');
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::uint32_t fnv1a(std::string_view text, std::uint32_t hash = 2166136261u) {
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 16777619u;
+  }
+  return hash;
+}
+
+std::string hex8(std::uint32_t value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(8, '0');
+  for (int i = 7; i >= 0; --i) {
+    out[static_cast<std::size_t>(i)] = kHex[value & 0xF];
+    value >>= 4;
+  }
+  return out;
+}
+
+// Anything at `path`, a dangling link included; a path that cannot be examined counts.
+bool path_taken(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) return true;
+  return errno != ENOENT;
+}
+
+bool is_plain_file(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Moves `from` to `to` only when nothing is at `to`; EEXIST in `error` when something is.
+bool move_without_replace(const fs::path& from, const fs::path& to, int& error) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  error = errno;
+  if (error != EINVAL && error != ENOSYS) return false;
+  // A file system without the flag: a hard link fails on an existing name as well.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    error = errno;
+    return false;
+  }
+  ::unlink(from.c_str());
+  return true;
+}
+
+std::string privacy_reason(AlbumPrivacy privacy) {
+  return privacy == AlbumPrivacy::password_protected ? "password-protected" : "owner-only";
+}
+
+enum class PhotoState { fetch, present, failed };
+
+struct Photo {
+  PhotoEntry entry;
+  std::string key;        // archive key: the photo ID, else "url:" + URL
+  std::string file_name;  // final name in the album folder
+  PhotoState state = PhotoState::fetch;
+  std::string reason;  // why it failed before any transfer
+};
+
+struct Album {
+  AlbumRow row;
+  // Filled by a list thread: `listed` is set (under the run's mutex) when `photos`
+  // holds the list or `list_failed` is true.
+  bool listed = false;
+  bool list_failed = false;
+  std::vector<PhotoEntry> entries;
+
+  bool prepared = false;
+  bool failed = false;
+  fs::path folder;
+  std::string folder_text;  // relative to the output folder, for reports
+  std::unique_ptr<PhotoArchive> archive;
+  std::set<std::string> claimed;  // file names given out by this run
+  std::vector<Photo> photos;
+  std::size_t next = 0;  // next photo to hand to the engine
+  int pending = 0;       // handed out and not finished
+  int report = -1;       // handle in the report
+  bool finished = false;
+};
+
+// The engine's source: albums in order, each prepared (folder, archive, names) when
+// its list has arrived.
+class RunSource final : public TransferSource {
+ public:
+  RunSource(const CliOptions& options, std::vector<Album>& albums, std::mutex& list_mutex,
+            RunReport& report)
+      : options_(options), albums_(albums), list_mutex_(list_mutex), report_(report) {}
+
+  std::optional<TransferRequest> next() override {
+    while (cursor_ < albums_.size()) {
+      Album& album = albums_[cursor_];
+      if (!album.prepared) {
+        {
+          std::lock_guard lock(list_mutex_);
+          if (!album.listed) return std::nullopt;
+        }
+        prepare(album);
+      }
+      while (!album.failed && album.next < album.photos.size()) {
+        const std::size_t index = album.next++;
+        Photo& photo = album.photos[index];
+        if (photo.state != PhotoState::fetch) continue;
+        ++album.pending;
+        TransferRequest request;
+        request.tag = (cursor_ << 32) | index;
+        request.url = photo.entry.url;
+        request.part_path = album.folder / part_name(photo);
+        return request;
+      }
+      maybe_finish(album);
+      ++cursor_;
+    }
+    return std::nullopt;
+  }
+
+  bool exhausted() const override { return cursor_ >= albums_.size(); }
+
+  void finished(const TransferRequest& request, const TransferResult& result) override {
+    Album& album = albums_[request.tag >> 32];
+    Photo& photo = album.photos[request.tag & 0xFFFFFFFFu];
+    --album.pending;
+    if (result.outcome == TransferOutcome::complete) {
+      land(album, photo, request.part_path, result.bytes);
+    } else {
+      remove_if_empty(request.part_path);
+      if (result.outcome == TransferOutcome::aborted) {
+        interrupted_ = true;
+      } else {
+        report_.photo(album.report, "failed", photo.entry.name, photo.entry.id, "", 0,
+                      result.reason);
+      }
+    }
+    maybe_finish(album);
+  }
+
+  void received(std::size_t tag, std::int64_t bytes) override {
+    report_.received(albums_[tag >> 32].report, bytes);
+  }
+
+  void tick() override { report_.tick(); }
+
+  bool unlisted() const { return unlisted_; }
+
+  // Albums the engine never reached (an interrupted run) are closed without a report.
+  void finish_remaining() {
+    for (Album& album : albums_) {
+      if (album.prepared && !album.finished && album.pending == 0 &&
+          album.next >= album.photos.size()) {
+        maybe_finish(album);
+      }
+    }
+  }
+
+ private:
+  std::string part_name(const Photo& photo) const {
+    return photo.file_name + "." + hex8(fnv1a(photo.entry.url, fnv1a(photo.key + "\n"))) + ".part";
+  }
+
+  void prepare(Album& album) {
+    album.prepared = true;
+    const std::string& id = album.row.album_id;
+    const std::string& name = album.row.name;
+    if (album.list_failed) {
+      album.failed = true;
+      unlisted_ = true;
+      report_.album_failed(id, name, "cannot fetch the photo list");
+      return;
+    }
+    // The account folder, then the album folder named after the album (the account
+    // folder itself for a blank name), else after its ID, as the window does.
+    const fs::path account = fs::path(options_.output_dir) / options_.qq;
+    std::error_code error;
+    fs::create_directory(account, error);
+    const std::string trimmed = trim_spaces(name);
+    std::string chosen;
+    bool found = false;
+    for (const std::string* candidate : {&trimmed, &id}) {
+      if (!candidate->empty() && !name_fits_file_system(*candidate)) continue;
+      const fs::path folder = candidate->empty() ? account : account / *candidate;
+      fs::create_directory(folder, error);
+      if (fs::is_directory(folder, error)) {
+        album.folder = folder;
+        chosen = *candidate;
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      album.failed = true;
+      unlisted_ = true;
+      report_.album_failed(id, name, "no usable folder name");
+      return;
+    }
+    album.folder_text = options_.qq + (chosen.empty() ? "" : "/" + chosen);
+    album.archive = std::make_unique<PhotoArchive>(PhotoArchive::load(album.folder));
+
+    album.photos.reserve(album.entries.size());
+    for (PhotoEntry& entry : album.entries) {
+      Photo photo;
+      photo.entry = std::move(entry);
+      photo.key = photo.entry.id.empty() ? "url:" + photo.entry.url : photo.entry.id;
+      album.photos.push_back(std::move(photo));
+    }
+    album.entries.clear();
+    album.entries.shrink_to_fit();
+
+    // Present photos keep their names first, so that no new photo is given one.
+    for (Photo& photo : album.photos) {
+      const auto file = album.archive->file_for(photo.key);
+      if (file && name_fits_file_system(*file) && is_plain_file(album.folder / *file)) {
+        photo.state = PhotoState::present;
+        photo.file_name = *file;
+        album.claimed.insert(*file);
+      }
+    }
+    for (Photo& photo : album.photos) {
+      if (photo.state != PhotoState::fetch) continue;
+      if (photo.entry.url.empty()) {
+        photo.state = PhotoState::failed;
+        photo.reason = "no URL in the photo list";
+        continue;
+      }
+      const std::string base = photo_base_name(photo.entry, options_.name_by_id);
+      if (!name_fits_file_system(base, kPhotoNameReserve)) {
+        photo.state = PhotoState::failed;
+        photo.reason = "the name cannot be a file name";
+        continue;
+      }
+      photo.file_name = free_name(album, photo, base, 0);
+      if (photo.file_name.empty()) {
+        photo.state = PhotoState::failed;
+        photo.reason = "no free file name";
+      }
+    }
+
+    album.report =
+        report_.album_started(id, name, album.folder_text, static_cast<int>(album.photos.size()));
+    for (const Photo& photo : album.photos) {
+      if (photo.state == PhotoState::present) {
+        report_.photo(album.report, "present", photo.entry.name, photo.entry.id,
+                      album.folder_text + "/" + photo.file_name,
+                      file_size(album.folder / photo.file_name), "");
+      } else if (photo.state == PhotoState::failed) {
+        report_.photo(album.report, "failed", photo.entry.name, photo.entry.id, "", 0,
+                      photo.reason);
+      }
+    }
+  }
+
+  static std::int64_t file_size(const fs::path& path) {
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    return error ? 0 : static_cast<std::int64_t>(size);
+  }
+
+  // base + ".jpg" when free, else base + N + ".jpg" with N drawn from 100 to 10000 as
+  // the window does, but from a sequence seeded by the photo, so that a later run
+  // picks the same name again and finds its .part file. `skip` draws are passed over.
+  std::string free_name(Album& album, const Photo& photo, const std::string& base, int skip) {
+    const auto taken = [&](const std::string& file) {
+      return album.claimed.count(file) > 0 || path_taken(album.folder / file);
+    };
+    std::string file = base + ".jpg";
+    if (skip == 0 && !taken(file)) {
+      album.claimed.insert(file);
+      return file;
+    }
+    std::mt19937 draws(fnv1a(base, fnv1a(photo.key)));
+    std::uniform_int_distribution<int> number(kNumberMin, kNumberMax);
+    for (int attempt = 0; attempt < kMaxNameDraws; ++attempt) {
+      file = base + std::to_string(number(draws)) + ".jpg";
+      if (attempt < skip) continue;
+      if (!taken(file)) {
+        album.claimed.insert(file);
+        return file;
+      }
+    }
+    return {};
+  }
+
+  // Moves a whole .part file into place; when its name was taken meanwhile, another
+  // numbered name is drawn.
+  void land(Album& album, Photo& photo, const fs::path& part, std::int64_t bytes) {
+    const std::string base = photo_base_name(photo.entry, options_.name_by_id);
+    for (int skip = 1; skip <= 8; ++skip) {
+      int error = 0;
+      if (move_without_replace(part, album.folder / photo.file_name, error)) {
+        const std::string file = album.folder_text + "/" + photo.file_name;
+        if (!album.archive->record(photo.key, photo.file_name)) {
+          report_.photo(album.report, "saved", photo.entry.name, photo.entry.id, file, bytes,
+                        "saved, but the archive could not be written");
+        } else {
+          report_.photo(album.report, "saved", photo.entry.name, photo.entry.id, file, bytes, "");
+        }
+        return;
+      }
+      if (error != EEXIST) break;
+      photo.file_name = free_name(album, photo, base, skip);
+      if (photo.file_name.empty()) break;
+    }
+    report_.photo(album.report, "failed", photo.entry.name, photo.entry.id, "", 0,
+                  "cannot move the finished file into place");
+  }
+
+  static void remove_if_empty(const fs::path& part) {
+    struct stat info {};
+    if (::lstat(part.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) {
+      ::unlink(part.c_str());
+    }
+  }
+
+  void maybe_finish(Album& album) {
+    if (album.finished || !album.prepared || album.failed) return;
+    if (album.pending > 0 || album.next < album.photos.size()) return;
+    album.finished = true;
+    if (!interrupted_) report_.album_finished(album.report);
+  }
+
+ public:
+  bool interrupted() const { return interrupted_; }
+
+ private:
+  const CliOptions& options_;
+  std::vector<Album>& albums_;
+  std::mutex& list_mutex_;
+  RunReport& report_;
+  std::size_t cursor_ = 0;
+  bool unlisted_ = false;
+  bool interrupted_ = false;
+};
+
+}  // namespace
+
+std::string photo_base_name(const PhotoEntry& photo, bool by_id) {
+  std::string base = trim_spaces(by_id ? photo.id : photo.name);
+  if (base.empty() && !by_id) base = trim_spaces(photo.id);
+  if (base.empty()) base = std::to_string(photo.ordinal);
+  return base;
+}
+
+int run_download(const CliOptions& options, const Catalogue& catalogue, RunReport& report,
+                 std::ostream& err, const volatile std::sig_atomic_t* abort,
+                 std::chrono::milliseconds backoff_base) {
+  const auto rows = catalogue.albums();
+  if (!rows) {
+    err << "qqalbum-cli: cannot list the albums of " << options.qq << '\n';
+    return kExitNotListed;
+  }
+
+  // Every album ID is checked before anything is written.
+  std::vector<const AlbumRow*> chosen;
+  if (options.all) {
+    for (const AlbumRow& row : *rows) chosen.push_back(&row);
+  } else {
+    for (const std::string& id : options.album_ids) {
+      const auto it = std::find_if(rows->begin(), rows->end(),
+                                   [&](const AlbumRow& row) { return row.album_id == id; });
+      if (it == rows->end()) {
+        err << "qqalbum-cli: no album " << printable(id) << " in account " << options.qq << '\n';
+        return kExitNotListed;
+      }
+      chosen.push_back(&*it);
+    }
+  }
+
+  RunSummary summary;
+  bool protected_named = false;
+  std::vector<Album> albums;
+  for (const AlbumRow* row : chosen) {
+    if (row->privacy != AlbumPrivacy::public_album) {
+      report.album_skipped(row->album_id, row->name, privacy_reason(row->privacy));
+      ++summary.skipped_albums;
+      if (!options.all) protected_named = true;
+      continue;
+    }
+    Album album;
+    album.row = *row;
+    albums.push_back(std::move(album));
+  }
+  summary.albums = static_cast<int>(albums.size());
+
+  TransferSettings settings;
+  settings.jobs = options.jobs;
+  settings.retries = options.retries;
+  settings.limit_rate = options.limit_rate;
+  settings.stall_timeout_seconds = options.stall_timeout_seconds;
+  settings.backoff_base = backoff_base;
+  TransferEngine engine(settings);
+
+  // Photo lists arrive ahead of the transfers, in album order, from a few threads.
+  std::mutex list_mutex;
+  std::atomic<std::size_t> next_list{0};
+  std::atomic<bool> stop_listing{false};
+  std::vector<std::thread> listers;
+  const int list_threads =
+      std::min({kMaxListThreads, options.jobs, static_cast<int>(albums.size())});
+  for (int i = 0; i < list_threads; ++i) {
+    listers.emplace_back([&] {
+      while (!stop_listing) {
+        const std::size_t index = next_list++;
+        if (index >= albums.size()) return;
+        auto photos = catalogue.photos(albums[index].row.album_id);
+        {
+          std::lock_guard lock(list_mutex);
+          albums[index].listed = true;
+          albums[index].list_failed = !photos.has_value();
+          if (photos) albums[index].entries = std::move(*photos);
+        }
+        engine.wake();
+      }
+    });
+  }
+
+  RunSource source(options, albums, list_mutex, report);
+  const bool ran = engine.run(source, abort);
+  stop_listing = true;
+  for (std::thread& t : listers) t.join();
+  if (!ran) err << "qqalbum-cli: cannot set up the transfers\n";
+
+  summary.interrupted = source.interrupted() || (abort != nullptr && *abort != 0);
+  if (!summary.interrupted) source.finish_remaining();
+  for (const Album& album : albums) {
+    if (album.failed) ++summary.unlisted_albums;
+  }
+  summary.photos = report.totals();
+  if (summary.interrupted) {
+    summary.exit_status = kExitInterrupted;
+  } else if (source.unlisted() || !ran) {
+    summary.exit_status = kExitNotListed;
+  } else if (summary.photos.failed > 0 || protected_named) {
+    summary.exit_status = kExitFailed;
+  } else {
+    summary.exit_status = kExitOk;
+  }
+  report.summary(summary);
+  return summary.exit_status;
+}
+
+}  // namespace qqalbum::cli

@@ -1,0 +1,252 @@
+#include "cli/run_report.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "cli/terminal_text.h"
+
+namespace qqalbum::cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+
+std::string dump(const json& value) {
+  // Names come from the service: anything that is not UTF-8 is replaced, never thrown.
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.1f s", seconds);
+  return text;
+}
+
+std::string eta_text(double seconds) {
+  const long long s = static_cast<long long>(seconds + 0.5);
+  char text[32];
+  if (s >= 3600) {
+    std::snprintf(text, sizeof(text), "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+  } else {
+    std::snprintf(text, sizeof(text), "%lld:%02lld", s / 60, s % 60);
+  }
+  return text;
+}
+
+std::string display_name(const std::string& name, const std::string& fallback) {
+  return printable(name.empty() ? fallback : name);
+}
+
+}  // namespace
+
+std::string human_bytes(std::int64_t bytes) {
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  double value = static_cast<double>(bytes) / 1024.0;
+  int unit = 0;
+  while (value >= 1024.0 && unit < 3) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.1f %s", value, kUnits[unit]);
+  return text;
+}
+
+RunReport::RunReport(std::ostream& out, std::ostream& err, OutputMode mode)
+    : out_(out), err_(err), mode_(mode), started_(Clock::now()) {}
+
+void RunReport::json_line(const std::string& text) {
+  out_ << text << '\n';
+  out_.flush();
+}
+
+void RunReport::album_skipped(const std::string& album_id, const std::string& name,
+                              const std::string& reason) {
+  if (mode_ == OutputMode::json) {
+    json_line(dump({{"type", "album"},
+                    {"status", "skipped"},
+                    {"album_id", album_id},
+                    {"album", name},
+                    {"reason", reason}}));
+    return;
+  }
+  clear_live();
+  out_ << display_name(name, album_id) << ": skipped (" << reason << ")\n";
+  out_.flush();
+}
+
+void RunReport::album_failed(const std::string& album_id, const std::string& name,
+                             const std::string& reason) {
+  failures_.push_back({name.empty() ? album_id : name, "", reason});
+  if (mode_ == OutputMode::json) {
+    json_line(dump({{"type", "album"},
+                    {"status", "failed"},
+                    {"album_id", album_id},
+                    {"album", name},
+                    {"reason", reason}}));
+    return;
+  }
+  clear_live();
+  out_ << display_name(name, album_id) << ": failed (" << reason << ")\n";
+  out_.flush();
+}
+
+int RunReport::album_started(const std::string& album_id, const std::string& name,
+                             const std::string& folder, int total) {
+  Album album;
+  album.id = album_id;
+  album.name = name;
+  album.folder = folder;
+  album.total = total;
+  album.started = Clock::now();
+  albums_.push_back(std::move(album));
+  return static_cast<int>(albums_.size()) - 1;
+}
+
+void RunReport::photo(int album, const std::string& status, const std::string& photo_name,
+                      const std::string& photo_id, const std::string& file, std::int64_t bytes,
+                      const std::string& reason) {
+  Album& a = albums_[static_cast<std::size_t>(album)];
+  if (status == "saved") {
+    ++a.tally.saved;
+    a.tally.bytes += bytes;
+  } else if (status == "present") {
+    ++a.tally.present;
+  } else {
+    ++a.tally.failed;
+    failures_.push_back(
+        {a.name.empty() ? a.id : a.name, photo_name.empty() ? photo_id : photo_name, reason});
+  }
+  if (mode_ != OutputMode::json) return;
+  json line = {{"type", "photo"}, {"status", status},    {"album_id", a.id},
+               {"album", a.name}, {"photo", photo_name}, {"photo_id", photo_id}};
+  if (!file.empty()) line["file"] = file;
+  if (status != "failed") line["bytes"] = bytes;
+  if (!reason.empty()) line["reason"] = reason;
+  json_line(dump(line));
+}
+
+void RunReport::received(int album, std::int64_t bytes) {
+  albums_[static_cast<std::size_t>(album)].received += bytes;
+}
+
+void RunReport::album_finished(int album) {
+  Album& a = albums_[static_cast<std::size_t>(album)];
+  a.running = false;
+  const double seconds = std::chrono::duration<double>(Clock::now() - a.started).count();
+  if (mode_ == OutputMode::json) {
+    json_line(dump({{"type", "album"},
+                    {"status", a.tally.failed > 0 ? "incomplete" : "done"},
+                    {"album_id", a.id},
+                    {"album", a.name},
+                    {"folder", a.folder},
+                    {"total", a.total},
+                    {"saved", a.tally.saved},
+                    {"present", a.tally.present},
+                    {"failed", a.tally.failed},
+                    {"bytes", a.tally.bytes}}));
+    return;
+  }
+  clear_live();
+  out_ << display_name(a.name, a.id) << ": " << a.tally.saved << " saved, " << a.tally.present
+       << " present, " << a.tally.failed << " failed, " << human_bytes(a.tally.bytes) << " in "
+       << seconds_text(seconds) << " -> " << printable(a.folder) << '\n';
+  out_.flush();
+  draw_live();
+}
+
+void RunReport::clear_live() {
+  if (mode_ != OutputMode::live || live_lines_ == 0) return;
+  // Up to the first live line, then clear from there to the end of the screen.
+  err_ << "\x1b[" << live_lines_ << "F\x1b[J";
+  err_.flush();
+  live_lines_ = 0;
+}
+
+void RunReport::draw_live() {
+  if (mode_ != OutputMode::live) return;
+  clear_live();
+  const auto now = Clock::now();
+  std::size_t name_width = 0;
+  for (const Album& a : albums_) {
+    if (a.running) name_width = std::max(name_width, display_width(display_name(a.name, a.id)));
+  }
+  name_width = std::min<std::size_t>(name_width, 30);
+  for (const Album& a : albums_) {
+    if (!a.running) continue;
+    const int done = a.tally.saved + a.tally.present + a.tally.failed;
+    const double seconds = std::chrono::duration<double>(now - a.started).count();
+    const double rate = seconds > 0 ? static_cast<double>(a.received) / seconds : 0;
+    std::string name = display_name(a.name, a.id);
+    err_ << pad_to_width(name, name_width) << "  " << done << '/' << a.total << "  "
+         << human_bytes(a.received) << "  " << human_bytes(static_cast<std::int64_t>(rate)) << "/s";
+    const int fetched = a.tally.saved + a.tally.failed;
+    const int remaining = a.total - done;
+    if (fetched > 0 && remaining > 0) {
+      err_ << "  ETA " << eta_text(seconds / fetched * remaining);
+    }
+    err_ << "\x1b[K\n";
+    ++live_lines_;
+  }
+  err_.flush();
+  last_draw_ = now;
+}
+
+void RunReport::tick() {
+  if (mode_ != OutputMode::live) return;
+  if (Clock::now() - last_draw_ < kRedrawInterval) return;
+  draw_live();
+}
+
+Tally RunReport::totals() const {
+  Tally total;
+  for (const Album& a : albums_) {
+    total.saved += a.tally.saved;
+    total.present += a.tally.present;
+    total.failed += a.tally.failed;
+    total.bytes += a.tally.bytes;
+  }
+  return total;
+}
+
+void RunReport::summary(const RunSummary& s) {
+  const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+  if (mode_ == OutputMode::json) {
+    json_line(dump({{"type", "summary"},
+                    {"albums", s.albums},
+                    {"skipped_albums", s.skipped_albums},
+                    {"unlisted_albums", s.unlisted_albums},
+                    {"saved", s.photos.saved},
+                    {"present", s.photos.present},
+                    {"failed", s.photos.failed},
+                    {"bytes", s.photos.bytes},
+                    {"seconds", seconds},
+                    {"interrupted", s.interrupted},
+                    {"exit_status", s.exit_status}}));
+    return;
+  }
+  clear_live();
+  if (!failures_.empty()) {
+    err_ << "failed:\n";
+    for (const FailedPhoto& f : failures_) {
+      err_ << "  " << printable(f.album);
+      if (!f.photo.empty()) err_ << " / " << printable(f.photo);
+      err_ << ": " << printable(f.reason) << '\n';
+    }
+  }
+  if (s.interrupted) {
+    err_ << "interrupted: the .part files of unfinished photos stay for the next run\n";
+  }
+  err_.flush();
+  out_ << s.albums << " albums, " << s.photos.saved << " photos saved, " << s.photos.present
+       << " present, " << s.photos.failed << " failed";
+  if (s.skipped_albums > 0) out_ << ", " << s.skipped_albums << " albums skipped";
+  out_ << ", " << human_bytes(s.photos.bytes) << " in " << seconds_text(seconds) << '\n';
+  out_.flush();
+}
+
+}  // namespace qqalbum::cli

@@ -1,0 +1,103 @@
+#pragma once
+// What a download run tells its user: live progress lines on a terminal, one line per
+// finished album otherwise, or JSON lines for scripts; the failures and a summary at
+// the end. Called on the run's one thread.
+
+#include <chrono>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace qqalbum::cli {
+
+enum class OutputMode {
+  plain,  // one line per finished album, failures and summary at the end
+  live,   // plain, plus progress lines redrawn in place on `err` (a terminal)
+  json,   // one JSON object per line on `out`; nothing else there
+};
+
+// Counts of one album, or of the whole run.
+struct Tally {
+  int saved = 0;
+  int present = 0;
+  int failed = 0;
+  std::int64_t bytes = 0;
+};
+
+// One failed photo, for the list at the end.
+struct FailedPhoto {
+  std::string album;  // album name (ID when the name is empty)
+  std::string photo;  // photo name (ID, then ordinal, when empty)
+  std::string reason;
+};
+
+// The end of the run as a whole.
+struct RunSummary {
+  int albums = 0;           // albums downloaded or tried
+  int skipped_albums = 0;   // protected albums not downloaded
+  int unlisted_albums = 0;  // albums whose photo list or folder failed
+  Tally photos;
+  bool interrupted = false;
+  int exit_status = 0;
+};
+
+class RunReport {
+ public:
+  RunReport(std::ostream& out, std::ostream& err, OutputMode mode);
+
+  // A protected album left out, with its reason ("password-protected", "owner-only").
+  void album_skipped(const std::string& album_id, const std::string& name,
+                     const std::string& reason);
+  // An album that could not be downloaded at all (photo list, folder).
+  void album_failed(const std::string& album_id, const std::string& name,
+                    const std::string& reason);
+  // An album whose photos start; `total` photos in its list. Returns its handle.
+  int album_started(const std::string& album_id, const std::string& name, const std::string& folder,
+                    int total);
+  // One photo's end: status "saved", "present" or "failed"; `file` relative to the
+  // output folder ("" when none).
+  void photo(int album, const std::string& status, const std::string& photo_name,
+             const std::string& photo_id, const std::string& file, std::int64_t bytes,
+             const std::string& reason);
+  // Bytes that arrived for a running photo of `album`.
+  void received(int album, std::int64_t bytes);
+  // All photos of `album` ended.
+  void album_finished(int album);
+  // Redraws the live lines when due (at most ten times a second).
+  void tick();
+  // The photo counts of every album so far.
+  Tally totals() const;
+  // The failures, a summary line or object; ends the live lines.
+  void summary(const RunSummary& summary);
+
+ private:
+  struct Album {
+    std::string id;
+    std::string name;
+    std::string folder;
+    int total = 0;
+    Tally tally;
+    std::int64_t received = 0;
+    bool running = true;
+    std::chrono::steady_clock::time_point started;
+  };
+
+  void clear_live();
+  void draw_live();
+  void json_line(const std::string& text);
+
+  std::ostream& out_;
+  std::ostream& err_;
+  OutputMode mode_;
+  std::vector<Album> albums_;
+  std::vector<FailedPhoto> failures_;
+  int live_lines_ = 0;
+  std::chrono::steady_clock::time_point last_draw_{};
+  std::chrono::steady_clock::time_point started_;
+};
+
+// "1.5 MiB", "200 KiB", "17 B": binary units with one decimal from KiB on.
+std::string human_bytes(std::int64_t bytes);
+
+}  // namespace qqalbum::cli

@@ -1,0 +1,103 @@
+#pragma once
+// Parallel photo transfers on one libcurl multi handle: up to `jobs` at once over
+// kept-alive connections, each streamed into its .part file, resumed with a Range
+// request when the file already holds bytes, retried with back-off. The engine only
+// fills .part files; the caller moves a finished one into place.
+
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qqalbum::cli {
+
+// One photo to fetch. `tag` is the caller's, handed back in every report.
+struct TransferRequest {
+  std::size_t tag = 0;
+  std::string url;  // in the photo list's own bytes; blanks and bytes over 0x7F get encoded
+  std::filesystem::path part_path;
+};
+
+enum class TransferOutcome {
+  complete,  // the whole body is in the .part file
+  failed,    // given up; `reason` says why (a partial .part file stays for a later run)
+  aborted,   // stopped by the abort flag; the .part file stays
+};
+
+struct TransferResult {
+  TransferOutcome outcome = TransferOutcome::failed;
+  std::string reason;      // "" when complete
+  std::int64_t bytes = 0;  // size of the .part file at the end
+  int attempts = 0;        // requests made, restarts after a refused Range included
+  long http_status = 0;    // of the last reply; 0 when none came
+  bool resumed = false;    // some attempt continued bytes already in the file
+};
+
+struct TransferSettings {
+  int jobs = 4;                 // transfers at once, at least 1
+  int retries = 3;              // extra attempts after a retryable failure
+  std::int64_t limit_rate = 0;  // bytes per second over all transfers; 0 = no limit
+  int stall_timeout_seconds = 30;
+  // Back-off before retry n (1-based): base * 2^(n-1), at most `backoff_max`, times a
+  // random factor in [0.5, 1]; a Retry-After reply header (at most `retry_after_max`)
+  // is waited instead when it asks for longer.
+  std::chrono::milliseconds backoff_base{500};
+  std::chrono::milliseconds backoff_max{30000};
+  std::chrono::seconds retry_after_max{120};
+};
+
+// Decoded (gzip or deflate) bodies beyond this are a failure, not a full disk.
+inline constexpr std::int64_t kMaxDecodedBytes = std::int64_t{256} << 20;
+
+// Where the engine takes its work from and reports to; all calls come on the thread
+// that runs TransferEngine::run.
+class TransferSource {
+ public:
+  virtual ~TransferSource() = default;
+  // The next photo to start; nullopt when none is ready now (more may come later).
+  virtual std::optional<TransferRequest> next() = 0;
+  // true once next() will never give another photo.
+  virtual bool exhausted() const = 0;
+  // The end of one photo, each exactly once (also on abort, for every started one).
+  virtual void finished(const TransferRequest& request, const TransferResult& result) = 0;
+  // `bytes` more of photo `tag` were written.
+  virtual void received(std::size_t tag, std::int64_t bytes) {}
+  // About ten times a second while the engine runs.
+  virtual void tick() {}
+};
+
+class TransferEngine {
+ public:
+  explicit TransferEngine(TransferSettings settings);
+  ~TransferEngine();
+  TransferEngine(const TransferEngine&) = delete;
+  TransferEngine& operator=(const TransferEngine&) = delete;
+
+  // Runs until the source is exhausted and every photo finished, or until `*abort`
+  // becomes non-zero (checked at least ten times a second; it may be set by a signal
+  // handler): then no new photo starts, running ones end as aborted. false when the
+  // engine could not be set up (no photo was started then).
+  bool run(TransferSource& source, const volatile std::sig_atomic_t* abort);
+
+  // Makes a waiting run() look at its source again now; callable from any thread.
+  void wake();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The URL as it goes on the wire: blanks and bytes over 0x7F percent-encoded; nullopt
+// for a URL with a control byte, another scheme than http or https, or no host.
+std::optional<std::string> wire_url(const std::string& url);
+
+// Seconds that a Retry-After value asks for: whole seconds or an HTTP date (counted
+// from `now`, 0 when it lies in the past); nullopt when it is neither.
+std::optional<std::int64_t> retry_after_seconds(const std::string& value, std::time_t now);
+
+}  // namespace qqalbum::cli
