@@ -183,6 +183,7 @@ class RunSource final : public TransferSource {
   void tick() override { report_.tick(); }
 
   bool unlisted() const { return unlisted_; }
+  bool folder_failed() const { return folder_failed_; }
 
   // Albums the engine never reached (an interrupted run) are closed without a report.
   void finish_remaining() {
@@ -230,7 +231,7 @@ class RunSource final : public TransferSource {
     }
     if (!found) {
       album.failed = true;
-      unlisted_ = true;
+      folder_failed_ = true;
       report_.album_failed(id, name, "no usable folder name");
       return;
     }
@@ -369,6 +370,7 @@ class RunSource final : public TransferSource {
   RunReport& report_;
   std::size_t cursor_ = 0;
   bool unlisted_ = false;
+  bool folder_failed_ = false;
   bool interrupted_ = false;
 };
 
@@ -463,14 +465,14 @@ int run_download(const CliOptions& options, const Catalogue& catalogue, RunRepor
   summary.interrupted = source.interrupted() || (abort != nullptr && *abort != 0);
   if (!summary.interrupted) source.finish_remaining();
   for (const Album& album : albums) {
-    if (album.failed) ++summary.unlisted_albums;
+    if (album.failed) ++summary.failed_albums;
   }
   summary.photos = report.totals();
   if (summary.interrupted) {
     summary.exit_status = kExitInterrupted;
   } else if (source.unlisted() || !ran) {
     summary.exit_status = kExitNotListed;
-  } else if (summary.photos.failed > 0 || protected_named) {
+  } else if (summary.photos.failed > 0 || protected_named || source.folder_failed()) {
     summary.exit_status = kExitFailed;
   } else {
     summary.exit_status = kExitOk;

@@ -219,7 +219,7 @@ void RunReport::summary(const RunSummary& s) {
     json_line(dump({{"type", "summary"},
                     {"albums", s.albums},
                     {"skipped_albums", s.skipped_albums},
-                    {"unlisted_albums", s.unlisted_albums},
+                    {"failed_albums", s.failed_albums},
                     {"saved", s.photos.saved},
                     {"present", s.photos.present},
                     {"failed", s.photos.failed},

@@ -34,9 +34,9 @@ struct FailedPhoto {
 
 // The end of the run as a whole.
 struct RunSummary {
-  int albums = 0;           // albums downloaded or tried
-  int skipped_albums = 0;   // protected albums not downloaded
-  int unlisted_albums = 0;  // albums whose photo list or folder failed
+  int albums = 0;          // albums downloaded or tried
+  int skipped_albums = 0;  // protected albums not downloaded
+  int failed_albums = 0;   // albums whose photo list or folder failed
   Tally photos;
   bool interrupted = false;
   int exit_status = 0;

@@ -89,7 +89,7 @@ enum class Verdict {
   retry,        // 5xx or 429: try again later
   restart,      // the Range was not honoured as asked: ask for the whole photo
   fail,         // any other status: the photo failed
-  too_large,    // a decoded body over kMaxDecodedBytes
+  too_large,    // a decoded body over the settings' cap
   write_error,  // the .part file could not take the bytes
 };
 
@@ -384,7 +384,8 @@ struct TransferEngine::Impl {
         reason = "the server does not answer the Range request as asked";
         break;
       case Verdict::too_large:
-        reason = "decoded body larger than 256 MiB";
+        reason =
+            "decoded body larger than " + std::to_string(settings.max_decoded_bytes >> 20) + " MiB";
         break;
       case Verdict::fail:
       case Verdict::write_error:
@@ -504,7 +505,8 @@ size_t TransferEngine::Impl::on_body(char* data, size_t size, size_t count, void
   if (slot.verdict != Verdict::write) return 0;  // nothing but a wanted body reaches the file
   const std::string encoding = lower(slot.content_encoding);
   if (!encoding.empty() && encoding != "identity" &&
-      slot.offset + slot.written + static_cast<std::int64_t>(bytes) > kMaxDecodedBytes) {
+      slot.offset + slot.written + static_cast<std::int64_t>(bytes) >
+          engine.settings.max_decoded_bytes) {
     slot.verdict = Verdict::too_large;
     return 0;
   }

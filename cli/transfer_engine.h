@@ -49,10 +49,9 @@ struct TransferSettings {
   std::chrono::milliseconds backoff_base{500};
   std::chrono::milliseconds backoff_max{30000};
   std::chrono::seconds retry_after_max{120};
+  // A decoded (gzip or deflate) body beyond this is a failure, not a full disk.
+  std::int64_t max_decoded_bytes = std::int64_t{256} << 20;
 };
-
-// Decoded (gzip or deflate) bodies beyond this are a failure, not a full disk.
-inline constexpr std::int64_t kMaxDecodedBytes = std::int64_t{256} << 20;
 
 // Where the engine takes its work from and reports to; all calls come on the thread
 // that runs TransferEngine::run.

@@ -108,6 +108,14 @@ bool apply_switch(std::string_view item, Fault& fault) {
     fault.set_cookie = value;
   } else if (name == "rawheader") {
     fault.raw_header = value;
+  } else if (name == "fail") {
+    const auto comma = value.find(',');
+    if (comma != std::string::npos) {
+      fault.fail_times =
+          static_cast<int>(std::clamp<std::int64_t>(to_int(value.substr(0, comma), 0), 0, 1000000));
+      fault.fail_status =
+          static_cast<int>(std::clamp<std::int64_t>(to_int(value.substr(comma + 1), 0), 0, 999));
+    }
   }
   return true;
 }
@@ -139,6 +147,10 @@ void merge_fault(Fault& into, const Fault& from) {
   if (!from.redirect_to.empty()) into.redirect_to = from.redirect_to;
   if (!from.set_cookie.empty()) into.set_cookie = from.set_cookie;
   if (!from.raw_header.empty()) into.raw_header = from.raw_header;
+  if (from.fail_times > 0 && from.fail_status > 0) {
+    into.fail_times = from.fail_times;
+    into.fail_status = from.fail_status;
+  }
 }
 
 // "/a/b/c" -> {"a", "b", "c"}; "" for an empty segment.
@@ -482,6 +494,17 @@ struct AlbumService::Impl {
   std::vector<RecordedRequest> log;
   std::string advertised;  // "" = the service's own host_port()
 
+  std::map<std::string, int> failures_served;  // per target, for fail_times; under state_mutex
+
+  // true when this request of `target` is one of the first `times` and must fail.
+  bool take_failure(const std::string& target, int times) {
+    std::lock_guard lock(state_mutex);
+    int& served = failures_served[target];
+    if (served >= times) return false;
+    ++served;
+    return true;
+  }
+
   mutable std::mutex picture_mutex;  // guards pictures
   mutable std::map<std::string, std::string> pictures;
 
@@ -514,7 +537,7 @@ struct AlbumService::Impl {
     merge_fault(f, parse_target(target).fault);
     return f.stall_ms > 0 || f.status > 0 || f.cut_after >= 0 || f.no_content_length || f.gzip ||
            f.lie_length >= 0 || !f.redirect_to.empty() || !f.set_cookie.empty() ||
-           !f.raw_header.empty();
+           !f.raw_header.empty() || (f.fail_times > 0 && f.fail_status > 0);
   }
 
   Fault fault_for(const std::string& target) const {
@@ -686,6 +709,12 @@ void AlbumService::Impl::handle(const httplib::Request& req, httplib::Response& 
   merge_fault(f, t.fault);
   if (f.stall_ms > 0 && !stall(f.stall_ms)) {
     res.status = 503;
+    return;
+  }
+  if (f.fail_times > 0 && f.fail_status > 0 && take_failure(req.target, f.fail_times)) {
+    if (!f.raw_header.empty()) res.set_header(kRawHeader, f.raw_header);
+    res.status = f.fail_status;
+    res.set_content("", "text/html");
     return;
   }
   const Served served = serve(t);
@@ -890,6 +919,7 @@ void AlbumService::set_fault(const std::string& path_prefix, const Fault& fault)
 void AlbumService::clear_faults() {
   std::lock_guard lock(impl_->state_mutex);
   impl_->faults.clear();
+  impl_->failures_served.clear();
 }
 
 std::string AlbumService::expected_body(const std::string& path) const {

@@ -23,7 +23,7 @@
 // Any URL also takes per-request fault switches in its query, after "&" or "?":
 //   qqsim_stall=<ms>  qqsim_status=<code>  qqsim_cut=<bytes>  qqsim_nolength=1
 //   qqsim_gzip=1  qqsim_lie_length=<bytes>  qqsim_redirect=<url>  qqsim_cookie=<name=data>
-//   qqsim_rawheader=<line>
+//   qqsim_rawheader=<line>  qqsim_fail=<times>,<status>
 // (values percent-decoded; see Fault below for their meaning); set_fault() applies the
 // same switches to every request whose target starts with a prefix.
 
@@ -60,6 +60,8 @@ struct Fault {
   std::string redirect_to;         // 302 to this URL, with an empty body
   std::string set_cookie;          // add "Set-Cookie: <value>"
   std::string raw_header;          // add this header line exactly, e.g. "Set-Cookie:sid=abc"
+  int fail_times = 0;              // answer the first this many requests for the same
+  int fail_status = 0;             // target with this status and an empty body, then normally
 };
 
 // Sample account numbers (see sample_data.cpp for their albums).
@@ -71,6 +73,8 @@ inline constexpr const char* kEmptyListQq = "10005";  // album list with no albu
 inline constexpr const char* kNotXmlQq = "10006";     // album list that is not XML
 inline constexpr const char* kGbkUrlQq = "10007";     // gb2312 photo and cover URLs in Chinese
 inline constexpr const char* kReservedQq = "10008";   // device names, 240-byte names
+inline constexpr const char* kBenchQq = "20001";      // 20 albums of 50 blob photos
+inline constexpr const char* kLargeQq = "20002";      // albums of many or large blob photos
 
 class AlbumService {
  public:

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <string_view>
+#include <tuple>
 
 #include "text/encoding.h"
 #include "tools/album_service/album_service.h"
@@ -203,8 +204,27 @@ std::vector<SampleAccount> make_accounts() {
       "<html><head><title>出错了</title></head><body><p>服务器繁忙，请稍后再试<br></p>"
       "</body></html>\n";
 
-  return {sample_account(), utf8_account(), hostile_account(), no_route,
-          empty_list,       not_xml,        gbk_url_account(), reserved_names_account()};
+  // Accounts of blob albums for the command-line downloader's benchmark and tests.
+  SampleAccount bench;
+  bench.qq = kBenchQq;
+  for (int i = 1; i <= 20; ++i) {
+    const std::string number = (i < 10 ? "0" : "") + std::to_string(i);
+    SampleAlbum a = album("bench-50-204800-" + number, "相册" + number, "", {});
+    a.count_text = "50";
+    bench.albums.push_back(a);
+  }
+  SampleAccount large;
+  large.qq = kLargeQq;
+  for (const auto& [id, name, count] : {std::tuple{"bench-100-204800", "一百张", "100"},
+                                        std::tuple{"bench-1-8388608", "大照片", "1"},
+                                        std::tuple{"bench-10000-10240", "一万张", "10000"}}) {
+    SampleAlbum a = album(id, name, "", {});
+    a.count_text = count;
+    large.albums.push_back(a);
+  }
+
+  return {sample_account(), utf8_account(),    hostile_account(),        no_route, empty_list,
+          not_xml,          gbk_url_account(), reserved_names_account(), bench,    large};
 }
 
 const std::vector<SampleAccount>& accounts() {
@@ -386,9 +406,12 @@ bool parse_bench_album(const std::string& album_id, int& count, std::int64_t& by
   const std::string_view rest = id.substr(prefix.size());
   const auto dash = rest.find('-');
   if (dash == std::string_view::npos) return false;
+  // An optional "-<tag>" after the size tells albums of the same shape apart.
+  std::string_view size = rest.substr(dash + 1);
+  if (const auto tag = size.find('-'); tag != std::string_view::npos) size = size.substr(0, tag);
   std::int64_t n = 0;
   std::int64_t s = 0;
-  if (!parse_int(rest.substr(0, dash), n) || !parse_int(rest.substr(dash + 1), s)) return false;
+  if (!parse_int(rest.substr(0, dash), n) || !parse_int(size, s)) return false;
   if (n < 0 || n > kMaxBenchPhotos || s < 0 || s > kMaxBenchBytes) return false;
   count = static_cast<int>(n);
   bytes = s;

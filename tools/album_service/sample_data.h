@@ -92,7 +92,8 @@ std::optional<PictureSpec> cover_picture(const std::string& qq, const std::strin
 // A small HTML album page (UTF-8); the account and album travel in the URL fragment.
 std::string album_page();
 
-// The "bench-<N>-<S>" album ID: N photos, S bytes each; false when `album_id` is not one.
+// The "bench-<N>-<S>" album ID, optionally followed by "-<tag>": N photos, S bytes
+// each; false when `album_id` is not one.
 bool parse_bench_album(const std::string& album_id, int& count, std::int64_t& bytes);
 
 }  // namespace qqalbum::sim

@@ -1,0 +1,352 @@
+// qqalbum-cli's download and albums commands run in-process against the local album
+// service: the tree they write, re-runs, failures, order, JSON lines, bad input and
+// hostile names.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "cli/cli_options.h"
+#include "download/album_download.h"
+#include "tests/cli/cli_support.h"
+#include "tests/support/temp_dir.h"
+#include "tools/album_service/album_service.h"
+
+namespace qqalbum::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using sim::AlbumService;
+using sim::Fault;
+using test::all_entries;
+using test::CliRun;
+using test::photo_tree;
+using testing::read_file_bytes;
+using testing::TempDir;
+using testing::write_file_bytes;
+
+constexpr const char* kScenery = "V13Rf0a12bcD";
+constexpr const char* kFamily = "V13Rf0a12bcG";
+
+// The window's engine, with nothing to show and nothing to stop it.
+class QuietUi final : public DownloadUi {
+ public:
+  void set_status_text(const std::string&) override {}
+  void set_running(bool) override {}
+  void show_message_box(const std::string&, const std::string&) override {}
+  void dispatch_pending_events() override {}
+  bool stop_requested() const override { return false; }
+  void set_stop_requested(bool) override {}
+};
+
+class CliDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_.set_keep_alive(true);
+    ASSERT_TRUE(service_.start());
+  }
+
+  CliRun run(std::vector<std::string> args) {
+    return test::run_in_process(std::move(args), service_.host_port());
+  }
+
+  // Targets of the photo requests seen since the last clear, in arrival order.
+  std::vector<std::string> photo_requests() const {
+    std::vector<std::string> out;
+    for (const auto& r : service_.requests()) {
+      if (r.target.rfind("/photo/", 0) == 0 || r.target.rfind("/blob/", 0) == 0) {
+        out.push_back(r.target);
+      }
+    }
+    return out;
+  }
+
+  AlbumService service_;
+  TempDir dir_;
+};
+
+TEST_F(CliDownload, TheWholeAccountLandsAsTheWindowsTreeAndASecondRunFetchesNothing) {
+  const std::string out = dir_.path().string();
+  const CliRun first = run({"download", sim::kSampleQq, "--all", "-o", out, "--no-progress"});
+  ASSERT_EQ(first.status, kExitOk) << first.out << first.err;
+  for (const char* skipped :
+       {"私密日记: skipped (password-protected)", "仅自己可见: skipped (owner-only)",
+        "两把锁: skipped (password-protected)"}) {
+    EXPECT_NE(first.out.find(skipped), std::string::npos) << skipped << "\n" << first.out;
+  }
+
+  // The window downloads each public album into a folder of its own.
+  TempDir window;
+  QuietUi ui;
+  for (const auto& [id, name, total] :
+       {std::tuple{kScenery, "风景", 5}, std::tuple{kFamily, "家人", 2}}) {
+    AlbumJob job;
+    job.qq_number = sim::kSampleQq;
+    job.album_id = id;
+    job.album_name = name;
+    job.photo_total = total;
+    job.save_folder = window.folder_text();
+    download_album(service_.hosts(), job, ui);
+  }
+  EXPECT_EQ(photo_tree(dir_.path(), true), photo_tree(window.path(), true));
+
+  // Bytes as served, the first of two equal names plain and the second numbered.
+  const auto served = [&](const std::string& album, int n) {
+    return service_.expected_body("/photo/10001/" + album + "/" + std::to_string(n) + ".jpg");
+  };
+  const fs::path scenery = dir_.path() / "10001" / "风景";
+  EXPECT_EQ(read_file_bytes(scenery / "湖边.jpg"), served(kScenery, 1));
+  EXPECT_EQ(read_file_bytes(scenery / "山顶日出.jpg"), served(kScenery, 2));
+  EXPECT_EQ(read_file_bytes(scenery / "晚霞.jpg"), served(kScenery, 5));
+  EXPECT_EQ(read_file_bytes(dir_.path() / "10001" / "家人" / "奶奶和我.jpg"), served(kFamily, 2));
+  int numbered = 0;
+  for (const auto& entry : fs::directory_iterator(scenery)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("湖边", 0) == 0 && name != "湖边.jpg") {
+      ++numbered;
+      EXPECT_EQ(read_file_bytes(entry.path()), served(kScenery, 4)) << name;
+    }
+  }
+  EXPECT_EQ(numbered, 1);
+  EXPECT_FALSE(fs::exists(dir_.path() / "10001" / "私密日记"));
+
+  service_.clear_requests();
+  const CliRun second = run({"download", sim::kSampleQq, "--all", "-o", out, "--no-progress"});
+  EXPECT_EQ(second.status, kExitOk) << second.err;
+  EXPECT_TRUE(photo_requests().empty());
+  EXPECT_NE(second.out.find("0 photos saved, 7 present, 0 failed"), std::string::npos)
+      << second.out;
+
+  // A saved photo deleted by hand is fetched again, and only that one.
+  fs::remove(scenery / "山顶日出.jpg");
+  service_.clear_requests();
+  const CliRun third = run({"download", sim::kSampleQq, kScenery, "-o", out, "--no-progress"});
+  EXPECT_EQ(third.status, kExitOk) << third.err;
+  EXPECT_EQ(photo_requests(), std::vector<std::string>{"/photo/10001/V13Rf0a12bcD/2.jpg"});
+  EXPECT_EQ(read_file_bytes(scenery / "山顶日出.jpg"), served(kScenery, 2));
+}
+
+TEST_F(CliDownload, AFileAlreadyAtAPhotosNameIsNeverReplaced) {
+  const fs::path family = dir_.path() / "10001" / "家人";
+  fs::create_directories(family);
+  ASSERT_TRUE(write_file_bytes(family / "全家福.jpg", "mine"));
+  const CliRun r = run({"download", sim::kSampleQq, kFamily, "-o", dir_.path().string()});
+  ASSERT_EQ(r.status, kExitOk) << r.err;
+  EXPECT_EQ(read_file_bytes(family / "全家福.jpg"), "mine");
+  const auto files = photo_tree(family, true);
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(
+      std::count(files.begin(), files.end(),
+                 std::pair<std::string, std::string>(
+                     "全家福.jpg", service_.expected_body("/photo/10001/V13Rf0a12bcG/1.jpg"))),
+      1);
+}
+
+TEST_F(CliDownload, PhotoFailuresAreRetriedOrListed) {
+  struct Case {
+    const char* what;
+    Fault fault;
+    std::vector<std::string> extra;
+    int status;
+    std::size_t requests;  // of the faulted photo
+    bool saved;
+    std::string listed;  // in the failure list
+  };
+  Fault twice503;
+  twice503.fail_times = 2;
+  twice503.fail_status = 503;
+  Fault often503;
+  often503.fail_times = 5;
+  often503.fail_status = 503;
+  Fault missing;
+  missing.status = 404;
+  const std::vector<Case> cases = {
+      {"503 twice, then the photo", twice503, {}, kExitOk, 3, true, ""},
+      {"503 more often than retried",
+       often503,
+       {"--retries", "1"},
+       kExitFailed,
+       2,
+       false,
+       "风景 / 山顶日出: HTTP 503"},
+      {"404 at once", missing, {}, kExitFailed, 1, false, "风景 / 山顶日出: HTTP 404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir out;
+    service_.clear_faults();
+    service_.set_fault("/photo/10001/V13Rf0a12bcD/2.jpg", c.fault);
+    service_.clear_requests();
+    std::vector<std::string> args = {"download", sim::kSampleQq, kScenery, "-o",
+                                     out.path().string()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const CliRun r = run(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const auto targets = photo_requests();
+    EXPECT_EQ(std::count(targets.begin(), targets.end(), "/photo/10001/V13Rf0a12bcD/2.jpg"),
+              static_cast<long>(c.requests));
+    const fs::path album = out.path() / "10001" / "风景";
+    EXPECT_EQ(fs::exists(album / "山顶日出.jpg"), c.saved);
+    if (c.saved) {
+      EXPECT_EQ(read_file_bytes(album / "山顶日出.jpg"),
+                service_.expected_body("/photo/10001/V13Rf0a12bcD/2.jpg"));
+    }
+    // The other photos are saved either way, and nothing else is left behind.
+    EXPECT_EQ(photo_tree(album, true).size(), c.saved ? 5u : 4u);
+    for (const std::string& entry : all_entries(album)) {
+      EXPECT_EQ(entry.find(".part"), std::string::npos) << entry;
+    }
+    if (!c.listed.empty()) EXPECT_NE(r.err.find(c.listed), std::string::npos) << r.err;
+  }
+  service_.clear_faults();
+}
+
+TEST_F(CliDownload, OneJobRequestsThePhotosInListOrder) {
+  const CliRun r =
+      run({"download", sim::kSampleQq, "--all", "--jobs", "1", "-o", dir_.path().string()});
+  ASSERT_EQ(r.status, kExitOk) << r.err;
+  std::vector<std::string> expected;
+  for (int n = 1; n <= 5; ++n)
+    expected.push_back("/photo/10001/V13Rf0a12bcD/" + std::to_string(n) + ".jpg");
+  for (int n = 1; n <= 2; ++n)
+    expected.push_back("/photo/10001/V13Rf0a12bcG/" + std::to_string(n) + ".jpg");
+  EXPECT_EQ(photo_requests(), expected);
+}
+
+TEST_F(CliDownload, JsonLinesParseAndCountWhatIsOnDisk) {
+  service_.set_fault("/photo/10001/V13Rf0a12bcG/2.jpg", Fault{.status = 404});
+  const CliRun r = run({"download", sim::kSampleQq, "--all", "--json", "-o", dir_.path().string()});
+  EXPECT_EQ(r.status, kExitFailed) << r.err;
+  std::istringstream lines(r.out);
+  std::string line;
+  int saved = 0;
+  int failed = 0;
+  int skipped = 0;
+  int albums_done = 0;
+  nlohmann::json summary;
+  while (std::getline(lines, line)) {
+    const auto value = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(value.is_discarded()) << line;
+    const std::string type = value.at("type");
+    if (type == "photo" && value.at("status") == "saved") {
+      ++saved;
+      const fs::path file = dir_.path() / value.at("file").get<std::string>();
+      EXPECT_EQ(fs::file_size(file), value.at("bytes").get<std::uintmax_t>()) << line;
+    }
+    if (type == "photo" && value.at("status") == "failed") {
+      ++failed;
+      EXPECT_EQ(value.at("reason"), "HTTP 404");
+      EXPECT_EQ(value.at("photo"), "奶奶和我");
+    }
+    if (type == "album" && value.at("status") == "skipped") ++skipped;
+    if (type == "album" && value.contains("saved")) ++albums_done;
+    if (type == "summary") summary = value;
+  }
+  EXPECT_EQ(saved, 6);
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(skipped, 3);
+  EXPECT_EQ(albums_done, 2);
+  EXPECT_EQ(photo_tree(dir_.path(), false).size(), static_cast<std::size_t>(saved));
+  ASSERT_TRUE(summary.is_object()) << r.out;
+  EXPECT_EQ(summary.at("saved"), saved);
+  EXPECT_EQ(summary.at("failed"), 1);
+  EXPECT_EQ(summary.at("exit_status"), kExitFailed);
+  service_.clear_faults();
+}
+
+TEST_F(CliDownload, BadInputGetsItsMessageAndWritesNothing) {
+  const std::string out = dir_.path().string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"download", sim::kSampleQq, "NOPE", "-o", out},
+       kExitNotListed,
+       "no album NOPE in account 10001"},
+      {{"download", sim::kSampleQq, kScenery, "NOPE", "-o", out}, kExitNotListed, "no album NOPE"},
+      {{"download", sim::kNoRouteQq, "--all", "-o", out},
+       kExitNotListed,
+       "cannot list the albums of 10004"},
+      {{"download", "99999", "--all", "-o", out},
+       kExitNotListed,
+       "cannot list the albums of 99999"},
+      {{"albums", sim::kNoRouteQq}, kExitNotListed, "cannot list the albums of 10004"},
+      {{"download", "1x", "--all", "-o", out}, kExitUsage, "not a QQ number"},
+      {{"download", sim::kSampleQq, "--all", "--jobs", "0", "-o", out}, kExitUsage, "--jobs"},
+      {{"download", sim::kSampleQq, "--all", "-o", out + "/nowhere"},
+       kExitUsage,
+       "output folder does not exist"},
+      {{"download", sim::kSampleQq, "--all", "-o", out, "--page-host", "a/b"},
+       kExitUsage,
+       "--page-host: not a HOST[:PORT]: a/b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const CliRun r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(all_entries(dir_.path()).empty());
+  }
+}
+
+TEST_F(CliDownload, HostileNamesNeverWriteOutsideTheOutputFolder) {
+  for (const char* naming : {"name", "id"}) {
+    SCOPED_TRACE(naming);
+    TempDir parent;
+    const fs::path out = parent.path() / "out";
+    fs::create_directory(out);
+    const CliRun r =
+        run({"download", sim::kHostileQq, "--all", "--name-by", naming, "-o", out.string()});
+    // Photos whose names cannot be file names fail; the run goes on.
+    EXPECT_EQ(r.status, kExitFailed) << r.err;
+    EXPECT_EQ(all_entries(parent.path()).front(), "out");
+    for (const auto& entry : fs::recursive_directory_iterator(parent.path())) {
+      const fs::path relative = fs::relative(entry.path(), out);
+      EXPECT_EQ(relative.string().rfind("..", 0), std::string::npos) << entry.path();
+      EXPECT_FALSE(entry.is_symlink()) << entry.path();
+      if (entry.path() != out) EXPECT_EQ(relative.begin()->string(), "10003") << entry.path();
+    }
+    // Names from the service reach the terminal without control bytes.
+    for (const std::string& text : {r.out, r.err}) {
+      EXPECT_EQ(
+          std::count_if(text.begin(), text.end(),
+                        [](char c) { return c != '\n' && static_cast<unsigned char>(c) < 0x20; }),
+          0);
+    }
+  }
+}
+
+TEST_F(CliDownload, TheAlbumTableLinesUpByDisplayWidth) {
+  const CliRun table = run({"albums", sim::kSampleQq});
+  ASSERT_EQ(table.status, kExitOk) << table.err;
+  std::istringstream lines(table.out);
+  std::string line;
+  std::vector<std::string> rows;
+  while (std::getline(lines, line)) rows.push_back(line);
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[0].rfind("PRIVACY", 0), 0u);
+  EXPECT_EQ(rows[1], "public              风景        5       V13Rf0a12bcD  春天的风景");
+  EXPECT_EQ(rows[2], "password-protected  私密日记    3       V13Rf0a12bcE");
+  EXPECT_EQ(rows[3], "owner-only          仅自己可见  2       V13Rf0a12bcF  只给自己看");
+
+  const CliRun json = run({"albums", sim::kUtf8Qq, "--json"});
+  ASSERT_EQ(json.status, kExitOk) << json.err;
+  const auto array = nlohmann::json::parse(json.out);
+  ASSERT_EQ(array.size(), 2u);
+  EXPECT_EQ(array[0].at("name"), "旅行");
+  EXPECT_EQ(array[0].at("description"), "去了<北京>和上海");
+  EXPECT_EQ(array[0].at("privacy"), "public");
+  EXPECT_EQ(array[1].at("photo_count"), "2");
+}
+
+}  // namespace
+}  // namespace qqalbum::cli

@@ -1,0 +1,205 @@
+#include "cli/cli_options.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cli/photo_archive.h"
+#include "cli/terminal_text.h"
+#include "tests/support/temp_dir.h"
+
+namespace qqalbum::cli {
+namespace {
+
+using testing::TempDir;
+using testing::write_file_bytes;
+
+ParseResult parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "qqalbum-cli");
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  return parse_cli(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(CliOptions, BadInputGetsItsMessageAndTheUsage) {
+  TempDir dir;
+  const std::string file = (dir.path() / "plain-file").string();
+  ASSERT_TRUE(write_file_bytes(file, "x"));
+  const std::string out = dir.path().string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, "A subcommand is required"},
+      {{"download", "1x", "--all", "-o", out}, "not a QQ number (1 to 10 digits): 1x"},
+      {{"download", "12345678901", "--all", "-o", out}, "not a QQ number (1 to 10 digits): 1234"},
+      {{"download", "", "--all", "-o", out}, "not a QQ number"},
+      {{"download", "-5", "--all", "-o", out}, ""},
+      {{"albums", "10001 "}, "not a QQ number"},
+      {{"download", "10001", "-o", out}, "give one or more album IDs, or --all"},
+      {{"download", "10001", "A1", "--all", "-o", out}, "give album IDs or --all, not both"},
+      {{"download", "10001", "--all", "-o", out, "--jobs", "0"},
+       "--jobs takes a number from 1 to 64, not: 0"},
+      {{"download", "10001", "--all", "-o", out, "--jobs", "65"},
+       "--jobs takes a number from 1 to 64"},
+      {{"download", "10001", "--all", "-o", out, "--jobs", "2x"}, "--jobs takes a number"},
+      {{"download", "10001", "--all", "-o", out, "--retries", "-1"}, ""},
+      {{"download", "10001", "--all", "-o", out, "--name-by", "title"},
+       "--name-by takes name or id"},
+      {{"download", "10001", "--all", "-o", out, "--limit-rate", "fast"},
+       "--limit-rate takes bytes"},
+      {{"download", "10001", "--all", "-o", out, "--stall-timeout", "0"},
+       "--stall-timeout takes seconds"},
+      {{"download", "10001", "--all", "-o", out + "/missing"}, "output folder does not exist"},
+      {{"download", "10001", "--all", "-o", file}, "output folder is not a folder"},
+      {{"download", "10001", "--all", "-o", out, "--bogus"}, "--bogus"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const ParseResult r = parse(c.args);
+    EXPECT_TRUE(r.done);
+    EXPECT_EQ(r.status, kExitUsage);
+    EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
+    EXPECT_NE(r.message.find("Usage:"), std::string::npos);
+  }
+}
+
+TEST(CliOptions, AnOutputFolderWithoutWritePermissionIsRefused) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
+  TempDir dir;
+  const auto locked = dir.path() / "locked";
+  std::filesystem::create_directory(locked);
+  std::filesystem::permissions(
+      locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  const ParseResult r = parse({"download", "10001", "--all", "-o", locked.string()});
+  EXPECT_EQ(r.status, kExitUsage);
+  EXPECT_NE(r.message.find("output folder is not writable"), std::string::npos);
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+}
+
+TEST(CliOptions, ADownloadWithEveryOption) {
+  TempDir dir;
+  const ParseResult r = parse({"download",
+                               "1234567890",
+                               "A",
+                               "B",
+                               "A",
+                               "-o",
+                               dir.path().string(),
+                               "--name-by",
+                               "id",
+                               "-j",
+                               "16",
+                               "--retries",
+                               "0",
+                               "--limit-rate",
+                               "1.5M",
+                               "--stall-timeout",
+                               "5",
+                               "--no-progress",
+                               "--json",
+                               "--route-host",
+                               "127.0.0.1:9",
+                               "--page-host",
+                               "p:1"});
+  ASSERT_FALSE(r.done) << r.message;
+  const CliOptions& o = r.options;
+  EXPECT_EQ(o.command, Command::download);
+  EXPECT_EQ(o.qq, "1234567890");
+  EXPECT_EQ(o.album_ids, (std::vector<std::string>{"A", "B"}));
+  EXPECT_TRUE(o.name_by_id);
+  EXPECT_EQ(o.jobs, 16);
+  EXPECT_EQ(o.retries, 0);
+  EXPECT_EQ(o.limit_rate, 1572864);
+  EXPECT_EQ(o.stall_timeout_seconds, 5);
+  EXPECT_TRUE(o.no_progress);
+  EXPECT_TRUE(o.json);
+  EXPECT_EQ(o.route_host, "127.0.0.1:9");
+  EXPECT_EQ(o.page_host, "p:1");
+
+  const ParseResult defaults = parse({"download", "1", "--all"});
+  ASSERT_FALSE(defaults.done) << defaults.message;
+  EXPECT_EQ(defaults.options.output_dir, ".");
+  EXPECT_EQ(defaults.options.jobs, 4);
+  EXPECT_EQ(defaults.options.retries, 3);
+  EXPECT_EQ(defaults.options.limit_rate, 0);
+  EXPECT_EQ(defaults.options.stall_timeout_seconds, 30);
+  EXPECT_FALSE(defaults.options.route_host.has_value());
+
+  const ParseResult help = parse({"download", "--help"});
+  EXPECT_TRUE(help.done);
+  EXPECT_EQ(help.status, kExitOk);
+  EXPECT_NE(help.message.find("--limit-rate"), std::string::npos);
+}
+
+TEST(CliOptions, Rates) {
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+      {"1", 1},
+      {"200k", 204800},
+      {"200K", 204800},
+      {"1.5M", 1572864},
+      {"2g", 2147483648},
+      {".5k", 512},
+      {"0", std::nullopt},
+      {"0.1", std::nullopt},
+      {"", std::nullopt},
+      {"k", std::nullopt},
+      {"1kb", std::nullopt},
+      {"-1", std::nullopt},
+      {"1e3", std::nullopt},
+      {"2000G", std::nullopt},
+      {"1 k", std::nullopt}};
+  for (const auto& [text, bytes] : cases) {
+    EXPECT_EQ(parse_rate(text), bytes) << text;
+  }
+}
+
+TEST(TerminalText, WidthsAndPrintableNames) {
+  const std::vector<std::pair<std::string, std::size_t>> widths = {
+      {"", 0},          {"abc", 3},     {"风景", 4}, {"a风b", 4}, {"ｈｉ", 4},
+      {"e\xcc\x81", 1}, {"\x1b[2J", 3}, {"\xff", 1}, {"笑😀", 4},  {"한국", 4}};
+  for (const auto& [text, width] : widths) EXPECT_EQ(display_width(text), width) << text;
+  EXPECT_EQ(pad_to_width("风", 4), "风  ");
+  EXPECT_EQ(pad_to_width("long", 2), "long");
+
+  EXPECT_EQ(printable("风景"), "风景");
+  EXPECT_EQ(printable("a\x1b[2Jb"), "a?[2Jb");
+  EXPECT_EQ(printable("a\nb\rc\td"), "a?b?c?d");
+  EXPECT_EQ(printable("\xc2\x9b"
+                      "31m"),
+            "?31m");                              // C1 control sequence introducer
+  EXPECT_EQ(printable("x\xe2\x80\xa8y"), "x?y");  // line separator
+  EXPECT_EQ(printable("\xc0\xaf"), "??");         // overlong "/" is no character
+}
+
+TEST(PhotoArchive, KeepsAnyKeyAndNameAcrossLoads) {
+  TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"NDN0sggyMjM0ODU1Mjk", "湖边.jpg"},
+      {"id\twith\ttabs", "a\nb.jpg"},
+      {"url:http://h/x?a=1%202", "100%.jpg"},
+  };
+  {
+    PhotoArchive archive = PhotoArchive::load(dir.path());
+    for (const auto& [key, file] : entries) ASSERT_TRUE(archive.record(key, file));
+  }
+  // A line that does not parse (a torn write, a hand edit) is passed over.
+  {
+    std::ofstream append(dir.path() / kArchiveFileName, std::ios::app);
+    append << "no-tab-here\n%zz\tx.jpg\nkey\t\n";
+  }
+  const PhotoArchive again = PhotoArchive::load(dir.path());
+  for (const auto& [key, file] : entries) EXPECT_EQ(again.file_for(key), file) << key;
+  EXPECT_EQ(again.file_for("no-tab-here"), std::nullopt);
+  EXPECT_EQ(again.file_for("key"), std::nullopt);
+  EXPECT_EQ(again.file_for("missing"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qqalbum::cli

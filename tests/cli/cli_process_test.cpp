@@ -1,0 +1,182 @@
+// qqalbum-cli as a program: Ctrl-C in the middle of a photo and the run that finishes
+// it, and a whole run against the album service running as a program of its own.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/cli_options.h"
+#include "tests/cli/cli_support.h"
+#include "tests/support/temp_dir.h"
+#include "tools/album_service/album_service.h"
+
+extern char** environ;
+
+namespace qqalbum::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_file_bytes;
+using testing::TempDir;
+
+// A child process with its standard output and error going to files.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void signal(int number) { ::kill(pid_, number); }
+  // The exit status; 128 + the signal number when a signal ended it.
+  int wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    waited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  bool running() {
+    int status = 0;
+    return ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool waited_ = false;
+};
+
+// The first file under `root` whose name ends in ".part"; empty when there is none.
+fs::path find_part(const fs::path& root) {
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.path().extension() == ".part") return entry.path();
+  }
+  return {};
+}
+
+TEST(CliProcess, CtrlCKeepsThePartFileAndTheNextRunFinishesItWithOneRange) {
+  sim::AlbumService service;
+  service.set_keep_alive(true);
+  ASSERT_TRUE(service.start());
+  TempDir dir;
+  const fs::path out = dir.path() / "out";
+  fs::create_directory(out);
+  const std::string blob = "/blob/8388608.jpg?n=1";
+
+  // 8 MiB at 1 MiB/s: Ctrl-C arrives while the photo is still coming.
+  Child child({QQALBUM_CLI_PATH, "download", sim::kLargeQq, "bench-1-8388608", "-o", out.string(),
+               "--limit-rate", "1M", "--no-progress", "--route-host", service.host_port()},
+              dir.path() / "stdout", dir.path() / "stderr");
+  ASSERT_TRUE(child.started());
+  fs::path part;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline && child.running()) {
+    part = find_part(out);
+    std::error_code error;
+    if (!part.empty() && fs::file_size(part, error) > 100000) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(part.empty());
+  child.signal(SIGINT);
+  EXPECT_EQ(child.wait(), kExitInterrupted) << read_file_bytes(dir.path() / "stderr");
+  EXPECT_NE(read_file_bytes(dir.path() / "stderr").find("interrupted"), std::string::npos);
+
+  // The .part file stays, nothing stands under the photo's name.
+  const fs::path album = out / sim::kLargeQq / "大照片";
+  ASSERT_TRUE(fs::exists(part));
+  const auto kept = fs::file_size(part);
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, 8388608u);
+  EXPECT_FALSE(fs::exists(album / "p1.jpg"));
+
+  service.clear_requests();
+  const auto finish = test::run_in_process(
+      {"download", sim::kLargeQq, "bench-1-8388608", "-o", out.string(), "--no-progress"},
+      service.host_port());
+  EXPECT_EQ(finish.status, kExitOk) << finish.err;
+  EXPECT_EQ(read_file_bytes(album / "p1.jpg"), service.expected_body(blob));
+  EXPECT_FALSE(fs::exists(part));
+  std::vector<sim::RecordedRequest> photo_requests;
+  for (const auto& r : service.requests()) {
+    if (r.target == blob) photo_requests.push_back(r);
+  }
+  ASSERT_EQ(photo_requests.size(), 1u);
+  std::string range;
+  for (const auto& [name, value] : photo_requests[0].headers) {
+    if (name == "Range") range = value;
+  }
+  EXPECT_EQ(range, "bytes=" + std::to_string(kept) + "-");
+}
+
+TEST(CliProcess, AWholeAccountFromTheServiceAsAProgram) {
+  TempDir dir;
+  Child service({QQALBUM_SIM_PATH, "--port", "0", "--keep-alive"}, dir.path() / "sim.out",
+                dir.path() / "sim.err");
+  ASSERT_TRUE(service.started());
+  std::string host_port;
+  for (int i = 0; i < 200 && host_port.empty(); ++i) {
+    const std::string text = read_file_bytes(dir.path() / "sim.out");
+    const auto at = text.find("http://");
+    const auto end = text.find('\n', at);
+    if (at != std::string::npos && end != std::string::npos)
+      host_port = text.substr(at + 7, end - at - 7);
+    if (host_port.empty()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(host_port.empty());
+
+  const fs::path out = dir.path() / "out";
+  fs::create_directory(out);
+  Child cli({QQALBUM_CLI_PATH, "download", sim::kSampleQq, "--all", "--json", "-o", out.string(),
+             "--route-host", host_port},
+            dir.path() / "cli.out", dir.path() / "cli.err");
+  ASSERT_TRUE(cli.started());
+  EXPECT_EQ(cli.wait(), kExitOk) << read_file_bytes(dir.path() / "cli.err");
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(), 0);
+
+  std::istringstream lines(read_file_bytes(dir.path() / "cli.out"));
+  std::string line;
+  int saved = 0;
+  int skipped = 0;
+  while (std::getline(lines, line)) {
+    const auto value = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(value.is_discarded()) << line;
+    if (value.at("type") == "photo" && value.at("status") == "saved") ++saved;
+    if (value.at("type") == "album" && value.at("status") == "skipped") ++skipped;
+  }
+  EXPECT_EQ(saved, 7);
+  EXPECT_EQ(skipped, 3);
+  EXPECT_EQ(test::photo_tree(out, false).size(), 7u);
+}
+
+}  // namespace
+}  // namespace qqalbum::cli

@@ -1,0 +1,328 @@
+#include "cli/transfer_engine.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/raw_listener.h"
+#include "tests/support/temp_dir.h"
+
+namespace qqalbum::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::head_lines;
+using testing::RawListener;
+using testing::read_file_bytes;
+using testing::TempDir;
+using testing::write_file_bytes;
+
+// Hands out fixed requests in order and keeps every result.
+class ListSource : public TransferSource {
+ public:
+  explicit ListSource(std::vector<TransferRequest> requests) : requests_(std::move(requests)) {}
+  std::optional<TransferRequest> next() override {
+    if (next_ >= requests_.size()) return std::nullopt;
+    return requests_[next_++];
+  }
+  bool exhausted() const override { return next_ >= requests_.size(); }
+  void finished(const TransferRequest& request, const TransferResult& result) override {
+    results[request.tag] = result;
+  }
+  void received(std::size_t, std::int64_t bytes) override { received_bytes += bytes; }
+  void tick() override {
+    ++ticks;
+    if (abort_at_tick > 0 && ticks >= abort_at_tick) abort = 1;
+  }
+
+  std::map<std::size_t, TransferResult> results;
+  std::int64_t received_bytes = 0;
+  int ticks = 0;
+  int abort_at_tick = 0;
+  volatile std::sig_atomic_t abort = 0;
+
+ private:
+  std::vector<TransferRequest> requests_;
+  std::size_t next_ = 0;
+};
+
+TransferSettings quick_settings(int retries = 3) {
+  TransferSettings settings;
+  settings.jobs = 2;
+  settings.retries = retries;
+  settings.backoff_base = std::chrono::milliseconds(1);
+  return settings;
+}
+
+std::string gzip_bytes(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// The Range line of a raw request; "" when it has none.
+std::string range_line(const std::string& request) {
+  for (const std::string& line : head_lines(request)) {
+    if (line.rfind("Range:", 0) == 0) return line;
+  }
+  return {};
+}
+
+struct Exchange {
+  const char* what;
+  std::string part_before;           // the .part file's bytes before the run; none when empty
+  std::vector<std::string> replies;  // in order, one per connection
+  int retries;
+  TransferOutcome outcome;
+  std::string part_after;           // the .part file's bytes after the run
+  std::vector<std::string> ranges;  // the Range line of each request ("" for none)
+  std::string reason;               // of a failure
+};
+
+TEST(TransferEngine, ResumesRestartsRetriesAndFailsAsTheReplyAsks) {
+  const auto r = [](const std::string& status, const std::string& headers,
+                    const std::string& body) { return RawListener::reply(status, headers, body); };
+  const std::vector<Exchange> cases = {
+      {"a matching 206 continues the file",
+       "HELLO",
+       {r("206 Partial Content", "Content-Range: bytes 5-9/10\r\n", "WORLD")},
+       3,
+       TransferOutcome::complete,
+       "HELLOWORLD",
+       {"Range:bytes=5-"},
+       ""},
+      {"a 200 to a Range request starts over",
+       "HELLO",
+       {r("200 OK", "", "HELLOWORLD")},
+       3,
+       TransferOutcome::complete,
+       "HELLOWORLD",
+       {"Range:bytes=5-"},
+       ""},
+      {"a 206 of another piece asks again for the whole photo",
+       "HELLO",
+       {r("206 Partial Content", "Content-Range: bytes 0-9/10\r\n", "HELLOWORLD"),
+        r("200 OK", "", "HELLOWORLD")},
+       3,
+       TransferOutcome::complete,
+       "HELLOWORLD",
+       {"Range:bytes=5-", ""},
+       ""},
+      {"a 206 without Content-Range asks again for the whole photo",
+       "HELLO",
+       {r("206 Partial Content", "", "WORLD"), r("200 OK", "", "HELLOWORLD")},
+       3,
+       TransferOutcome::complete,
+       "HELLOWORLD",
+       {"Range:bytes=5-", ""},
+       ""},
+      {"a 416 asks again for the whole photo",
+       "HELLOWORLD!",
+       {r("416 Range Not Satisfiable", "", ""), r("200 OK", "", "HELLOWORLD")},
+       3,
+       TransferOutcome::complete,
+       "HELLOWORLD",
+       {"Range:bytes=11-", ""},
+       ""},
+      {"503 twice, then the photo",
+       "",
+       {r("503 Service Unavailable", "", "busy"), r("503 Service Unavailable", "", "busy"),
+        r("200 OK", "", "PHOTO")},
+       3,
+       TransferOutcome::complete,
+       "PHOTO",
+       {"", "", ""},
+       ""},
+      {"429 is retried too",
+       "",
+       {r("429 Too Many Requests", "", ""), r("200 OK", "", "PHOTO")},
+       3,
+       TransferOutcome::complete,
+       "PHOTO",
+       {"", ""},
+       ""},
+      {"retries run out",
+       "",
+       {r("500 Internal Server Error", "", "oops")},
+       2,
+       TransferOutcome::failed,
+       "",
+       {"", "", ""},
+       "HTTP 500"},
+      {"a body cut short is continued from what arrived",
+       "",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nHELLO",
+        r("206 Partial Content", "Content-Range: bytes 5-9/10\r\n", "WORLD")},
+       3,
+       TransferOutcome::complete,
+       "HELLOWORLD",
+       {"", "Range:bytes=5-"},
+       ""},
+      {"a 404 fails at once and its page is not kept",
+       "",
+       {r("404 Not Found", "", "<html>not here</html>")},
+       3,
+       TransferOutcome::failed,
+       "",
+       {""},
+       "HTTP 404"},
+      {"a 206 nobody asked for fails",
+       "",
+       {r("206 Partial Content", "Content-Range: bytes 0-4/10\r\n", "HELLO")},
+       3,
+       TransferOutcome::failed,
+       "",
+       {""},
+       "HTTP 206 without a Range request"},
+  };
+  for (const Exchange& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawListener listener;
+    ASSERT_NE(listener.port(), 0);
+    listener.set_replies(c.replies);
+    TempDir dir;
+    const fs::path part = dir.path() / "photo.jpg.part";
+    if (!c.part_before.empty()) ASSERT_TRUE(write_file_bytes(part, c.part_before));
+
+    ListSource source({{7, listener.url("/p.jpg"), part}});
+    TransferEngine engine(quick_settings(c.retries));
+    ASSERT_TRUE(engine.run(source, nullptr));
+
+    ASSERT_EQ(source.results.count(7), 1u);
+    const TransferResult& result = source.results[7];
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.reason, c.reason);
+    EXPECT_EQ(read_file_bytes(part), c.part_after);
+    const auto requests = listener.requests();
+    ASSERT_EQ(requests.size(), c.ranges.size());
+    for (std::size_t i = 0; i < requests.size(); ++i)
+      EXPECT_EQ(range_line(requests[i]), c.ranges[i]);
+  }
+}
+
+TEST(TransferEngine, SendsThePhotoHeaderLinesOfTheWindowsFetcher) {
+  RawListener listener;
+  listener.set_reply(RawListener::reply("200 OK", "", "PHOTO"));
+  TempDir dir;
+  ListSource source({{1, listener.url("/a b/\xe6\xb9\x96.jpg"), dir.path() / "x.part"}});
+  TransferEngine engine(quick_settings());
+  ASSERT_TRUE(engine.run(source, nullptr));
+  ASSERT_EQ(listener.requests().size(), 1u);
+  const auto lines = head_lines(listener.requests()[0]);
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "GET /a%20b/%e6%b9%96.jpg HTTP/1.1");
+  const std::vector<std::string> expected = {
+      "Accept: */*", "Accept-Language: zh-cn", "Accept-Encoding: gzip, deflate",
+      "User-Agent: Mozilla/4.0(compatible; MSIE 6.0; Windows NT 5.0; MyIE2; .NET CLR 1.1.4322)"};
+  std::vector<std::string> seen;
+  for (const std::string& line : lines) {
+    if (line.rfind("Host:", 0) != 0 && &line != &lines[0]) seen.push_back(line);
+  }
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(TransferEngine, RefusesUrlsThatAreNotPlainHttp) {
+  RawListener listener;
+  listener.set_reply(RawListener::reply("302 Found", "Location: ftp://127.0.0.1/x\r\n", ""));
+  TempDir dir;
+  const std::vector<std::string> urls = {"ftp://127.0.0.1/x.jpg", "file:///etc/passwd",
+                                         listener.url("/a\r\nX-Evil: 1"), listener.url("/a\tb"),
+                                         listener.url("/redirect")};
+  std::vector<TransferRequest> requests;
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    requests.push_back({i, urls[i], dir.path() / (std::to_string(i) + ".part")});
+  }
+  ListSource source(requests);
+  TransferEngine engine(quick_settings());
+  ASSERT_TRUE(engine.run(source, nullptr));
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    SCOPED_TRACE(urls[i]);
+    EXPECT_EQ(source.results[i].outcome, TransferOutcome::failed);
+    EXPECT_EQ(read_file_bytes(dir.path() / (std::to_string(i) + ".part")), "");
+  }
+  // Only the redirect itself reached the listener; nothing followed it.
+  EXPECT_EQ(listener.requests().size(), 1u);
+}
+
+TEST(TransferEngine, CapsADecodedBody) {
+  RawListener listener;
+  const std::string zeros(3 << 20, '\0');
+  listener.set_reply(RawListener::reply("200 OK", "Content-Encoding: gzip\r\n", gzip_bytes(zeros)));
+  TempDir dir;
+  const fs::path part = dir.path() / "z.part";
+  ListSource source({{1, listener.url("/z.jpg"), part}});
+  TransferSettings settings = quick_settings(0);
+  settings.max_decoded_bytes = 1 << 20;
+  TransferEngine engine(settings);
+  ASSERT_TRUE(engine.run(source, nullptr));
+  EXPECT_EQ(source.results[1].outcome, TransferOutcome::failed);
+  EXPECT_EQ(source.results[1].reason, "decoded body larger than 1 MiB");
+  EXPECT_EQ(fs::file_size(part), 0u);
+}
+
+TEST(TransferEngine, WaitsWhatRetryAfterAsks) {
+  RawListener listener;
+  listener.set_replies({RawListener::reply("503 Service Unavailable", "Retry-After: 1\r\n", ""),
+                        RawListener::reply("200 OK", "", "PHOTO")});
+  TempDir dir;
+  ListSource source({{1, listener.url("/p.jpg"), dir.path() / "p.part"}});
+  TransferEngine engine(quick_settings());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(engine.run(source, nullptr));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_EQ(source.results[1].outcome, TransferOutcome::complete);
+}
+
+TEST(TransferEngine, AnAbortEndsRunningTransfersAndKeepsWhatArrived) {
+  RawListener listener;
+  listener.set_stall(true);
+  TempDir dir;
+  const fs::path part = dir.path() / "p.part";
+  ASSERT_TRUE(write_file_bytes(part, "HEL"));
+  ListSource source({{1, listener.url("/p.jpg"), part},
+                     {2, listener.url("/q.jpg"), dir.path() / "q.part"},
+                     {3, listener.url("/r.jpg"), dir.path() / "r.part"}});
+  source.abort_at_tick = 3;
+  TransferEngine engine(quick_settings());
+  ASSERT_TRUE(engine.run(source, &source.abort));
+  // Two jobs: the first two started and were aborted; the third never started.
+  ASSERT_EQ(source.results.size(), 2u);
+  EXPECT_EQ(source.results[1].outcome, TransferOutcome::aborted);
+  EXPECT_EQ(source.results[2].outcome, TransferOutcome::aborted);
+  EXPECT_EQ(read_file_bytes(part), "HEL");
+}
+
+TEST(TransferEngineHelpers, RetryAfterAndWireUrl) {
+  const std::time_t now = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+  EXPECT_EQ(retry_after_seconds("5", now), 5);
+  EXPECT_EQ(retry_after_seconds(" 0 ", now), 0);
+  EXPECT_EQ(retry_after_seconds("Sun, 06 Nov 1994 08:49:47 GMT", now), 10);
+  EXPECT_EQ(retry_after_seconds("Sun, 06 Nov 1994 08:49:27 GMT", now), 0);
+  EXPECT_EQ(retry_after_seconds("soon", now), std::nullopt);
+  EXPECT_EQ(retry_after_seconds("-3", now), std::nullopt);
+  EXPECT_EQ(retry_after_seconds("", now), std::nullopt);
+
+  EXPECT_EQ(wire_url("http://h/a b.jpg"), "http://h/a%20b.jpg");
+  EXPECT_EQ(wire_url("HTTPS://h/x"), "https://h/x");
+  EXPECT_EQ(wire_url("http://h/\xba\xfe.jpg"), "http://h/%ba%fe.jpg");
+  EXPECT_EQ(wire_url("http://h/a\x7f"), std::nullopt);
+  EXPECT_EQ(wire_url("http://"), std::nullopt);
+  EXPECT_EQ(wire_url("gopher://h/x"), std::nullopt);
+  EXPECT_EQ(wire_url(""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qqalbum::cli
