@@ -100,11 +100,74 @@ struct Photo {
   std::string reason;  // why it failed before any transfer
 };
 
+// Photo lists fetched on a few threads in the order of their album IDs, ahead of the
+// transfers that need them.
+class PhotoLists {
+ public:
+  PhotoLists(const Catalogue& catalogue, std::vector<std::string> ids, int threads,
+             std::function<void()> arrived)
+      : catalogue_(catalogue),
+        ids_(std::move(ids)),
+        lists_(ids_.size()),
+        arrived_(std::move(arrived)) {
+    const int count = std::min(threads, static_cast<int>(ids_.size()));
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~PhotoLists() { stop(); }
+  PhotoLists(const PhotoLists&) = delete;
+  PhotoLists& operator=(const PhotoLists&) = delete;
+
+  // true once list `index` has arrived or failed.
+  bool ready(std::size_t index) const {
+    std::lock_guard lock(mutex_);
+    return lists_[index].done;
+  }
+  // List `index` (only once ready); nullopt when it could not be fetched.
+  std::optional<std::vector<PhotoEntry>> take(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    return std::move(lists_[index].photos);
+  }
+  // No new list starts; waits for those under way.
+  void stop() {
+    stopping_ = true;
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  struct List {
+    bool done = false;
+    std::optional<std::vector<PhotoEntry>> photos;
+  };
+
+  void work() {
+    while (!stopping_) {
+      const std::size_t index = next_++;
+      if (index >= ids_.size()) return;
+      auto photos = catalogue_.photos(ids_[index]);
+      {
+        std::lock_guard lock(mutex_);
+        lists_[index].done = true;
+        lists_[index].photos = std::move(photos);
+      }
+      arrived_();
+    }
+  }
+
+  const Catalogue& catalogue_;
+  const std::vector<std::string> ids_;
+  mutable std::mutex mutex_;
+  std::vector<List> lists_;
+  std::function<void()> arrived_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> threads_;
+};
+
 struct Album {
   AlbumRow row;
-  // Filled by a list thread: `listed` is set (under the run's mutex) when `photos`
-  // holds the list or `list_failed` is true.
-  bool listed = false;
+  std::size_t list = 0;  // its index in the PhotoLists
   bool list_failed = false;
   std::vector<PhotoEntry> entries;
 
@@ -125,18 +188,18 @@ struct Album {
 // its list has arrived.
 class RunSource final : public TransferSource {
  public:
-  RunSource(const CliOptions& options, std::vector<Album>& albums, std::mutex& list_mutex,
+  RunSource(const CliOptions& options, std::vector<Album>& albums, PhotoLists& lists,
             RunReport& report)
-      : options_(options), albums_(albums), list_mutex_(list_mutex), report_(report) {}
+      : options_(options), albums_(albums), lists_(lists), report_(report) {}
 
   std::optional<TransferRequest> next() override {
     while (cursor_ < albums_.size()) {
       Album& album = albums_[cursor_];
       if (!album.prepared) {
-        {
-          std::lock_guard lock(list_mutex_);
-          if (!album.listed) return std::nullopt;
-        }
+        if (!lists_.ready(album.list)) return std::nullopt;
+        auto photos = lists_.take(album.list);
+        album.list_failed = !photos.has_value();
+        if (photos) album.entries = std::move(*photos);
         prepare(album);
       }
       while (!album.failed && album.next < album.photos.size()) {
@@ -366,7 +429,7 @@ class RunSource final : public TransferSource {
  private:
   const CliOptions& options_;
   std::vector<Album>& albums_;
-  std::mutex& list_mutex_;
+  PhotoLists& lists_;
   RunReport& report_;
   std::size_t cursor_ = 0;
   bool unlisted_ = false;
@@ -386,6 +449,21 @@ std::string photo_base_name(const PhotoEntry& photo, bool by_id) {
 int run_download(const CliOptions& options, const Catalogue& catalogue, RunReport& report,
                  std::ostream& err, const volatile std::sig_atomic_t* abort,
                  std::chrono::milliseconds backoff_base) {
+  TransferSettings settings;
+  settings.jobs = options.jobs;
+  settings.retries = options.retries;
+  settings.limit_rate = options.limit_rate;
+  settings.stall_timeout_seconds = options.stall_timeout_seconds;
+  settings.backoff_base = backoff_base;
+  TransferEngine engine(settings);
+  const int list_threads = std::min(kMaxListThreads, options.jobs);
+  const auto wake = [&engine] { engine.wake(); };
+
+  // Albums named on the command line have their photo lists asked for at once, while
+  // the album list is still on its way; nothing is written before both are checked.
+  std::optional<PhotoLists> named_lists;
+  if (!options.all) named_lists.emplace(catalogue, options.album_ids, list_threads, wake);
+
   const auto rows = catalogue.albums();
   if (!rows) {
     err << "qqalbum-cli: cannot list the albums of " << options.qq << '\n';
@@ -393,25 +471,27 @@ int run_download(const CliOptions& options, const Catalogue& catalogue, RunRepor
   }
 
   // Every album ID is checked before anything is written.
-  std::vector<const AlbumRow*> chosen;
+  std::vector<std::pair<const AlbumRow*, std::size_t>> chosen;  // row, index of its list
   if (options.all) {
-    for (const AlbumRow& row : *rows) chosen.push_back(&row);
+    for (const AlbumRow& row : *rows) chosen.emplace_back(&row, 0);
   } else {
-    for (const std::string& id : options.album_ids) {
+    for (std::size_t i = 0; i < options.album_ids.size(); ++i) {
+      const std::string& id = options.album_ids[i];
       const auto it = std::find_if(rows->begin(), rows->end(),
                                    [&](const AlbumRow& row) { return row.album_id == id; });
       if (it == rows->end()) {
         err << "qqalbum-cli: no album " << printable(id) << " in account " << options.qq << '\n';
         return kExitNotListed;
       }
-      chosen.push_back(&*it);
+      chosen.emplace_back(&*it, i);
     }
   }
 
   RunSummary summary;
   bool protected_named = false;
   std::vector<Album> albums;
-  for (const AlbumRow* row : chosen) {
+  std::vector<std::string> ids;
+  for (const auto& [row, list] : chosen) {
     if (row->privacy != AlbumPrivacy::public_album) {
       report.album_skipped(row->album_id, row->name, privacy_reason(row->privacy));
       ++summary.skipped_albums;
@@ -420,46 +500,19 @@ int run_download(const CliOptions& options, const Catalogue& catalogue, RunRepor
     }
     Album album;
     album.row = *row;
+    album.list = options.all ? ids.size() : list;
+    ids.push_back(row->album_id);
     albums.push_back(std::move(album));
   }
   summary.albums = static_cast<int>(albums.size());
 
-  TransferSettings settings;
-  settings.jobs = options.jobs;
-  settings.retries = options.retries;
-  settings.limit_rate = options.limit_rate;
-  settings.stall_timeout_seconds = options.stall_timeout_seconds;
-  settings.backoff_base = backoff_base;
-  TransferEngine engine(settings);
+  std::optional<PhotoLists> all_lists;
+  if (options.all) all_lists.emplace(catalogue, ids, list_threads, wake);
+  PhotoLists& lists = options.all ? *all_lists : *named_lists;
 
-  // Photo lists arrive ahead of the transfers, in album order, from a few threads.
-  std::mutex list_mutex;
-  std::atomic<std::size_t> next_list{0};
-  std::atomic<bool> stop_listing{false};
-  std::vector<std::thread> listers;
-  const int list_threads =
-      std::min({kMaxListThreads, options.jobs, static_cast<int>(albums.size())});
-  for (int i = 0; i < list_threads; ++i) {
-    listers.emplace_back([&] {
-      while (!stop_listing) {
-        const std::size_t index = next_list++;
-        if (index >= albums.size()) return;
-        auto photos = catalogue.photos(albums[index].row.album_id);
-        {
-          std::lock_guard lock(list_mutex);
-          albums[index].listed = true;
-          albums[index].list_failed = !photos.has_value();
-          if (photos) albums[index].entries = std::move(*photos);
-        }
-        engine.wake();
-      }
-    });
-  }
-
-  RunSource source(options, albums, list_mutex, report);
+  RunSource source(options, albums, lists, report);
   const bool ran = engine.run(source, abort);
-  stop_listing = true;
-  for (std::thread& t : listers) t.join();
+  lists.stop();
   if (!ran) err << "qqalbum-cli: cannot set up the transfers\n";
 
   summary.interrupted = source.interrupted() || (abort != nullptr && *abort != 0);

@@ -131,6 +131,7 @@ struct TransferEngine::Impl {
   explicit Impl(TransferSettings s) : settings(s), random(std::random_device{}()) {}
 
   TransferSettings settings;
+  bool ready = false;
   CURLM* multi = nullptr;
   std::vector<std::unique_ptr<Slot>> slots;
   std::deque<Transfer> waiting;  // retries and restarts, earliest due first
@@ -531,7 +532,10 @@ size_t TransferEngine::Impl::on_body(char* data, size_t size, size_t count, void
 }
 
 TransferEngine::TransferEngine(TransferSettings settings)
-    : impl_(std::make_unique<Impl>(settings)) {}
+    : impl_(std::make_unique<Impl>(settings)) {
+  // Made here, before any other thread can call wake().
+  impl_->ready = impl_->setup();
+}
 
 TransferEngine::~TransferEngine() {
   if (impl_->multi != nullptr) {
@@ -550,7 +554,7 @@ void TransferEngine::wake() {
 
 bool TransferEngine::run(TransferSource& source, const volatile std::sig_atomic_t* abort) {
   Impl& e = *impl_;
-  if (e.multi == nullptr && !e.setup()) return false;
+  if (!e.ready) return false;
   e.source = &source;
   auto next_tick = Clock::now() + kTickInterval;
   while (true) {

@@ -202,7 +202,9 @@ TEST_F(CliDownload, PhotoFailuresAreRetriedOrListed) {
     for (const std::string& entry : all_entries(album)) {
       EXPECT_EQ(entry.find(".part"), std::string::npos) << entry;
     }
-    if (!c.listed.empty()) EXPECT_NE(r.err.find(c.listed), std::string::npos) << r.err;
+    if (!c.listed.empty()) {
+      EXPECT_NE(r.err.find(c.listed), std::string::npos) << r.err;
+    }
   }
   service_.clear_faults();
 }
@@ -220,7 +222,9 @@ TEST_F(CliDownload, OneJobRequestsThePhotosInListOrder) {
 }
 
 TEST_F(CliDownload, JsonLinesParseAndCountWhatIsOnDisk) {
-  service_.set_fault("/photo/10001/V13Rf0a12bcG/2.jpg", Fault{.status = 404});
+  Fault missing;
+  missing.status = 404;
+  service_.set_fault("/photo/10001/V13Rf0a12bcG/2.jpg", missing);
   const CliRun r = run({"download", sim::kSampleQq, "--all", "--json", "-o", dir_.path().string()});
   EXPECT_EQ(r.status, kExitFailed) << r.err;
   std::istringstream lines(r.out);
@@ -313,7 +317,9 @@ TEST_F(CliDownload, HostileNamesNeverWriteOutsideTheOutputFolder) {
       const fs::path relative = fs::relative(entry.path(), out);
       EXPECT_EQ(relative.string().rfind("..", 0), std::string::npos) << entry.path();
       EXPECT_FALSE(entry.is_symlink()) << entry.path();
-      if (entry.path() != out) EXPECT_EQ(relative.begin()->string(), "10003") << entry.path();
+      if (entry.path() != out) {
+        EXPECT_EQ(relative.begin()->string(), "10003") << entry.path();
+      }
     }
     // Names from the service reach the terminal without control bytes.
     for (const std::string& text : {r.out, r.err}) {

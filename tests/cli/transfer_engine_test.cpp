@@ -195,7 +195,9 @@ TEST(TransferEngine, ResumesRestartsRetriesAndFailsAsTheReplyAsks) {
     listener.set_replies(c.replies);
     TempDir dir;
     const fs::path part = dir.path() / "photo.jpg.part";
-    if (!c.part_before.empty()) ASSERT_TRUE(write_file_bytes(part, c.part_before));
+    if (!c.part_before.empty()) {
+      ASSERT_TRUE(write_file_bytes(part, c.part_before));
+    }
 
     ListSource source({{7, listener.url("/p.jpg"), part}});
     TransferEngine engine(quick_settings(c.retries));

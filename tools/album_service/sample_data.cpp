@@ -1,5 +1,6 @@
 #include "tools/album_service/sample_data.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 #include <tuple>
@@ -353,10 +354,14 @@ Reply photo_list_reply(const std::string& qq, const std::string& album_id, const
     std::string xml = declaration(Charset::gb2312) + "<photos>\n" +
                       element("total", std::to_string(bench_count)) + "\n";
     const std::string url = "http://" + host + "/blob/" + std::to_string(bench_bytes) + ".jpg?n=";
+    // A tagged album's photos name it in their URLs, so that every photo of an account
+    // has a URL of its own.
+    const bool tagged = std::count(album_id.begin(), album_id.end(), '-') > 2;
+    const std::string tag = tagged ? "&a=" + album_id : std::string();
     for (int n = 1; n <= bench_count; ++n) {
       const std::string number = std::to_string(n);
-      xml += pic_element(photo("p" + number, "bench" + number), 0, 0, url + number, bench_bytes, qq,
-                         10);
+      xml += pic_element(photo("p" + number, "bench" + number), 0, 0, url + number + tag,
+                         bench_bytes, qq, 10);
     }
     return {true, content_type(Charset::gb2312), xml + "</photos>\n"};
   }
