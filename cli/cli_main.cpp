@@ -1,50 +1,14 @@
 #include "cli/cli_main.h"
 
 #include "catalogue/album_list.h"
-#include "catalogue/route_lookup.h"
+#include "catalogue/photo_list.h"
 #include "cli/album_table.h"
 #include "cli/cli_options.h"
 #include "cli/download_run.h"
-#include "net/http_client.h"
-#include "text/encoding.h"
-#include "text/xml_tree.h"
 
 namespace qqalbum::cli {
 
 namespace {
-
-std::string photo_field(const XmlTree& tree, int k, int child) {
-  XmlNode node;
-  if (!tree.find_node("<#0/<#" + std::to_string(k) + "/<@" + std::to_string(child), node)) {
-    return {};
-  }
-  return node.value;
-}
-
-std::optional<std::vector<PhotoEntry>> photo_list(const ServiceHosts& hosts, const std::string& qq,
-                                                  const std::string& album_id) {
-  std::string address;
-  if (!lookup_album_server(hosts, qq, kPhotoListServerPattern, address)) return std::nullopt;
-  const std::string reply = fetch_with_timeout("http://" + address + "/http_staload.cgi?" + qq +
-                                               "/" + utf8_to_ansi(album_id));
-  if (reply.empty()) return std::nullopt;
-  XmlTree tree;
-  tree.load(reply);
-  XmlNode root;
-  tree.get_node(0, root);
-  std::vector<PhotoEntry> photos;
-  int ordinal = 0;
-  for (const int k : root.children) {
-    if (tree.node_name(k) != "pic") continue;
-    PhotoEntry photo;
-    photo.ordinal = ++ordinal;
-    photo.name = gbk_to_utf8(photo_field(tree, k, 1));
-    photo.url = photo_field(tree, k, 4);
-    photo.id = gbk_to_utf8(photo_field(tree, k, 10));
-    photos.push_back(std::move(photo));
-  }
-  return photos;
-}
 
 int run_albums(const CliOptions& options, const ServiceHosts& hosts, std::ostream& out,
                std::ostream& err) {
@@ -80,7 +44,7 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
   Catalogue catalogue;
   catalogue.albums = [&] { return fetch_album_rows(*hosts, options.qq); };
   catalogue.photos = [&](const std::string& album_id) {
-    return photo_list(*hosts, options.qq, album_id);
+    return fetch_photo_list(*hosts, options.qq, album_id);
   };
   const OutputMode mode = options.json                                ? OutputMode::json
                           : (err_is_terminal && !options.no_progress) ? OutputMode::live

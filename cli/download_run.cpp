@@ -19,7 +19,7 @@
 #include "cli/photo_archive.h"
 #include "cli/terminal_text.h"
 #include "cli/transfer_engine.h"
-#include "download/album_download.h"
+#include "download/naming_rules.h"
 
 namespace qqalbum::cli {
 
@@ -27,20 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A numbered name adds up to five digits; ".jpg" follows; the .part suffix after it.
-constexpr std::size_t kPhotoNameReserve = 5 + 4 + kPartSuffixBytes;
-constexpr int kNumberMin = 100;
-constexpr int kNumberMax = 10000;
-constexpr int kMaxNameDraws = 1000;
 // Photo lists fetched at once, ahead of the transfers.
 constexpr int kMaxListThreads = 4;
-
-std::string trim_spaces(std::string_view text) {
-  const auto first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(' ');
-  return std::string(text.substr(first, last - first + 1));
-}
+// Draws for a free numbered name before the photo is given up.
+constexpr int kMaxNameDraws = 1000;
 
 std::uint32_t fnv1a(std::string_view text, std::uint32_t hash = 2166136261u) {
   for (const char c : text) {
@@ -123,7 +113,7 @@ class PhotoLists {
     return lists_[index].done;
   }
   // List `index` (only once ready); nullopt when it could not be fetched.
-  std::optional<std::vector<PhotoEntry>> take(std::size_t index) {
+  PhotoList take(std::size_t index) {
     std::lock_guard lock(mutex_);
     return std::move(lists_[index].photos);
   }
@@ -138,7 +128,7 @@ class PhotoLists {
  private:
   struct List {
     bool done = false;
-    std::optional<std::vector<PhotoEntry>> photos;
+    PhotoList photos;
   };
 
   void work() {
@@ -168,7 +158,7 @@ class PhotoLists {
 struct Album {
   AlbumRow row;
   std::size_t list = 0;  // its index in the PhotoLists
-  bool list_failed = false;
+  PhotoListStatus list_status = PhotoListStatus::ok;
   std::vector<PhotoEntry> entries;
 
   bool prepared = false;
@@ -197,9 +187,9 @@ class RunSource final : public TransferSource {
       Album& album = albums_[cursor_];
       if (!album.prepared) {
         if (!lists_.ready(album.list)) return std::nullopt;
-        auto photos = lists_.take(album.list);
-        album.list_failed = !photos.has_value();
-        if (photos) album.entries = std::move(*photos);
+        PhotoList list = lists_.take(album.list);
+        album.list_status = list.status;
+        album.entries = std::move(list.photos);
         prepare(album);
       }
       while (!album.failed && album.next < album.photos.size()) {
@@ -259,37 +249,61 @@ class RunSource final : public TransferSource {
   }
 
  private:
+  NameBy name_by() const { return options_.name_by_id ? NameBy::photo_id : NameBy::photo_name; }
+
+  static std::string list_failure(PhotoListStatus status) {
+    switch (status) {
+      case PhotoListStatus::no_server:
+        return "no photo-list server in the route reply";
+      case PhotoListStatus::empty_reply:
+        return "no photo list came";
+      case PhotoListStatus::unparsable:
+        return "the photo list is not XML";
+      case PhotoListStatus::ok:
+        break;
+    }
+    return {};
+  }
+
+  // The photo's file name + "." + eight hex digits of its key and URL + ".part", so
+  // that a later run finds it again and never continues another photo's bytes; a
+  // name too long for that gets a short hidden one of sixteen hex digits instead.
   std::string part_name(const Photo& photo) const {
-    return photo.file_name + "." + hex8(fnv1a(photo.entry.url, fnv1a(photo.key + "\n"))) + ".part";
+    const std::uint32_t first = fnv1a(photo.entry.url, fnv1a(photo.key + "\n"));
+    std::string name = photo.file_name + "." + hex8(first) + ".part";
+    if (name.size() <= kMaxNameBytes) return name;
+    return "." + hex8(first) + hex8(fnv1a(photo.file_name, first)) + ".part";
   }
 
   void prepare(Album& album) {
     album.prepared = true;
     const std::string& id = album.row.album_id;
     const std::string& name = album.row.name;
-    if (album.list_failed) {
+    if (album.list_status != PhotoListStatus::ok) {
       album.failed = true;
       unlisted_ = true;
-      report_.album_failed(id, name, "cannot fetch the photo list");
+      report_.album_failed(id, name, list_failure(album.list_status));
       return;
     }
-    // The account folder, then the album folder named after the album (the account
-    // folder itself for a blank name), else after its ID, as the window does.
-    const fs::path account = fs::path(options_.output_dir) / options_.qq;
-    std::error_code error;
-    fs::create_directory(account, error);
-    const std::string trimmed = trim_spaces(name);
+    // The account folder, then the album folder by the rules the window follows.
+    std::string save_folder = options_.output_dir;
+    if (save_folder.empty() || save_folder.back() != '/') save_folder += '/';
+    const auto account = account_folder_path(save_folder, options_.qq);
     std::string chosen;
     bool found = false;
-    for (const std::string* candidate : {&trimmed, &id}) {
-      if (!candidate->empty() && !name_fits_file_system(*candidate)) continue;
-      const fs::path folder = candidate->empty() ? account : account / *candidate;
-      fs::create_directory(folder, error);
-      if (fs::is_directory(folder, error)) {
-        album.folder = folder;
-        chosen = *candidate;
-        found = true;
-        break;
+    std::error_code error;
+    if (account) {
+      fs::create_directory(*account, error);
+      for (const std::string& candidate : album_folder_candidates(name, id, name_by())) {
+        const fs::path folder =
+            candidate.empty() ? fs::path(*account) : fs::path(*account) / candidate;
+        fs::create_directory(folder, error);
+        if (fs::is_directory(folder, error)) {
+          album.folder = folder;
+          chosen = candidate;
+          found = true;
+          break;
+        }
       }
     }
     if (!found) {
@@ -327,8 +341,8 @@ class RunSource final : public TransferSource {
         photo.reason = "no URL in the photo list";
         continue;
       }
-      const std::string base = photo_base_name(photo.entry, options_.name_by_id);
-      if (!name_fits_file_system(base, kPhotoNameReserve)) {
+      const std::string base = photo_base_name(photo.entry, name_by());
+      if (!photo_base_fits(base)) {
         photo.state = PhotoState::failed;
         photo.reason = "the name cannot be a file name";
         continue;
@@ -367,15 +381,15 @@ class RunSource final : public TransferSource {
     const auto taken = [&](const std::string& file) {
       return album.claimed.count(file) > 0 || path_taken(album.folder / file);
     };
-    std::string file = base + ".jpg";
+    std::string file = photo_file_name(base);
     if (skip == 0 && !taken(file)) {
       album.claimed.insert(file);
       return file;
     }
     std::mt19937 draws(fnv1a(base, fnv1a(photo.key)));
-    std::uniform_int_distribution<int> number(kNumberMin, kNumberMax);
+    std::uniform_int_distribution<int> number(kDrawnNumberMin, kDrawnNumberMax);
     for (int attempt = 0; attempt < kMaxNameDraws; ++attempt) {
-      file = base + std::to_string(number(draws)) + ".jpg";
+      file = numbered_photo_file_name(base, number(draws));
       if (attempt < skip) continue;
       if (!taken(file)) {
         album.claimed.insert(file);
@@ -388,7 +402,7 @@ class RunSource final : public TransferSource {
   // Moves a whole .part file into place; when its name was taken meanwhile, another
   // numbered name is drawn.
   void land(Album& album, Photo& photo, const fs::path& part, std::int64_t bytes) {
-    const std::string base = photo_base_name(photo.entry, options_.name_by_id);
+    const std::string base = photo_base_name(photo.entry, name_by());
     for (int skip = 1; skip <= 8; ++skip) {
       int error = 0;
       if (move_without_replace(part, album.folder / photo.file_name, error)) {
@@ -438,13 +452,6 @@ class RunSource final : public TransferSource {
 };
 
 }  // namespace
-
-std::string photo_base_name(const PhotoEntry& photo, bool by_id) {
-  std::string base = trim_spaces(by_id ? photo.id : photo.name);
-  if (base.empty() && !by_id) base = trim_spaces(photo.id);
-  if (base.empty()) base = std::to_string(photo.ordinal);
-  return base;
-}
 
 int run_download(const CliOptions& options, const Catalogue& catalogue, RunReport& report,
                  std::ostream& err, const volatile std::sig_atomic_t* abort,

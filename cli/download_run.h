@@ -11,35 +11,19 @@
 #include <vector>
 
 #include "catalogue/album_list.h"
+#include "catalogue/photo_list.h"
 #include "cli/cli_options.h"
 #include "cli/run_report.h"
 
 namespace qqalbum::cli {
 
-// One photo of a photo list: texts UTF-8 except the URL, which keeps the list's own
-// bytes; `ordinal` counts the list's photos from 1.
-struct PhotoEntry {
-  std::string name;
-  std::string url;
-  std::string id;
-  int ordinal = 0;
-};
-
 // The service as the run sees it; tests put fakes here.
 struct Catalogue {
   // The account's album rows; nullopt when the account cannot be listed.
   std::function<std::optional<std::vector<AlbumRow>>()> albums;
-  // The photos of one album; nullopt when its list cannot be fetched. Called from
-  // several threads at once.
-  std::function<std::optional<std::vector<PhotoEntry>>(const std::string& album_id)> photos;
+  // The photo list of one album. Called from several threads at once.
+  std::function<PhotoList(const std::string& album_id)> photos;
 };
-
-// Bytes the name of a .part file adds to the final file name ("." + 8 hex + ".part").
-inline constexpr std::size_t kPartSuffixBytes = 14;
-
-// Base name of a photo file: the trimmed name (or ID with `by_id`), falling back to
-// the trimmed ID, then to the ordinal. Not checked for the file system here.
-std::string photo_base_name(const PhotoEntry& photo, bool by_id);
 
 // Runs `options` (a checked download command): exit status as kExit*. Messages about
 // the run as a whole (account not listed, unknown album ID) go to `err`; everything

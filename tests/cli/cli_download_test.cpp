@@ -132,6 +132,32 @@ TEST_F(CliDownload, TheWholeAccountLandsAsTheWindowsTreeAndASecondRunFetchesNoth
   EXPECT_EQ(read_file_bytes(scenery / "山顶日出.jpg"), served(kScenery, 2));
 }
 
+TEST_F(CliDownload, EveryAccountLandsAsTheWindowsTree) {
+  // Hostile and duplicate names, a character GBK cannot hold, Chinese bytes in photo
+  // URLs, device names and names of 240 bytes.
+  for (const char* qq : {sim::kUtf8Qq, sim::kHostileQq, sim::kGbkUrlQq, sim::kReservedQq}) {
+    SCOPED_TRACE(qq);
+    TempDir cli;
+    run({"download", qq, "--all", "-o", cli.path().string(), "--no-progress"});
+    TempDir window;
+    QuietUi ui;
+    const auto rows = fetch_album_rows(service_.hosts(), qq);
+    ASSERT_TRUE(rows.has_value());
+    for (const AlbumRow& row : *rows) {
+      if (row.privacy != AlbumPrivacy::public_album) continue;
+      AlbumJob job;
+      job.qq_number = qq;
+      job.album_id = row.album_id;
+      job.album_name = row.name;
+      job.save_folder = window.folder_text();
+      download_album(service_.hosts(), job, ui);
+    }
+    const auto files = photo_tree(cli.path(), true);
+    EXPECT_FALSE(files.empty());
+    EXPECT_EQ(files, photo_tree(window.path(), true));
+  }
+}
+
 TEST_F(CliDownload, AFileAlreadyAtAPhotosNameIsNeverReplaced) {
   const fs::path family = dir_.path() / "10001" / "家人";
   fs::create_directories(family);
