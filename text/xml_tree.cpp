@@ -21,6 +21,10 @@ constexpr std::string_view kDeclaration = "<?xml version=\"1.0\" encoding=\"gb23
 constexpr std::string_view kCdataOpen = "<![CDATA[";
 constexpr std::string_view kCdataClose = "]]>";
 
+// Texts are addressed with 32-bit offsets and lists with 32-bit positions (plus one).
+constexpr std::size_t kMaxText = UINT32_MAX;
+constexpr std::size_t kMaxPool = UINT32_MAX - 1;
+
 bool is_space_byte(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
@@ -208,9 +212,13 @@ bool XmlTree::load(const std::string& data, bool force_utf8, bool quote_aware_sp
   for (const auto part : parts) total += part.size();
   text_.reserve(parsed_length + total);
   cdata_sections_.reserve(part_ends.size());
+  if (parsed_length + total > kMaxText) {
+    clear();
+    return false;
+  }
   std::size_t part = 0;
   for (const std::size_t end : part_ends) {
-    TextRef section{text_.size(), 0};
+    TextRef section{static_cast<std::uint32_t>(text_.size()), 0};
     for (; part < end; ++part) section.length += append_text(parts[part]).length;
     cdata_sections_.push_back(section);
   }
@@ -225,6 +233,7 @@ void XmlTree::clear() {
   nodes_.clear();
   cdata_sections_.clear();
   cdata_marker_.clear();
+  numbers_.clear();
   root_ = 0;
   deleted_.clear();
   deleted_head_ = 0;
@@ -234,15 +243,49 @@ void XmlTree::clear() {
   attributes_.clear();
 }
 
+// The callers make sure that text_ stays within kMaxText.
 XmlTree::TextRef XmlTree::append_text(std::string_view bytes) {
-  const TextRef ref{text_.size(), bytes.size()};
+  const TextRef ref{static_cast<std::uint32_t>(text_.size()),
+                    static_cast<std::uint32_t>(bytes.size())};
   text_.append(bytes);
   return ref;
 }
 
 XmlTree::TextRef XmlTree::ref_of(std::string_view bytes) const {
   if (work_has_zero_) bytes = up_to_zero(bytes);
-  return {static_cast<std::size_t>(bytes.data() - text_.data()), bytes.size()};
+  return {static_cast<std::uint32_t>(bytes.data() - text_.data()),
+          static_cast<std::uint32_t>(bytes.size())};
+}
+
+std::span<const int> XmlTree::child_list(const Node& node) const {
+  if (node.children == 0) return {};
+  const std::size_t head = node.children - 1;
+  return {children_.data() + head + 2, static_cast<std::size_t>(children_[head + 1])};
+}
+
+std::span<const XmlTree::Attribute> XmlTree::attribute_list(const Node& node) const {
+  if (node.attributes == 0) return {};
+  const std::size_t head = node.attributes - 1;
+  return {attributes_.data() + head + 1, attributes_[head].name.offset};
+}
+
+std::uint32_t XmlTree::new_child_list(std::uint32_t count, std::uint32_t capacity) {
+  const std::size_t head = children_.size();
+  children_.resize(head + 2 + capacity);
+  children_[head] = static_cast<int>(capacity);
+  children_[head + 1] = static_cast<int>(count);
+  return static_cast<std::uint32_t>(head + 1);
+}
+
+std::uint32_t XmlTree::new_attribute_list(const std::vector<XmlAttribute>& attributes) {
+  if (attributes.empty()) return 0;
+  const std::size_t head = attributes_.size();
+  attributes_.push_back({{static_cast<std::uint32_t>(attributes.size()), 0}, {}});
+  for (const auto& attribute : attributes) {
+    const TextRef name = append_text(attribute.name);
+    attributes_.push_back({name, append_text(attribute.value)});
+  }
+  return static_cast<std::uint32_t>(head + 1);
 }
 
 bool XmlTree::detect_encoding(std::string_view work, bool force_utf8, std::string& converted) {
@@ -408,7 +451,7 @@ XmlTree::TextRef XmlTree::decode_text(std::string_view bytes) const {
 
 bool XmlTree::parse_tag(std::string_view piece, std::size_t gt, Node& node, bool has_content) {
   node = Node{};
-  node.attribute_begin = static_cast<std::uint32_t>(attributes_.size());
+  std::size_t head = 0;  // of the attribute list, pushed with the first attribute
 
   std::string_view tag = piece.substr(0, gt);
   if (!has_content && !tag.empty()) tag.remove_suffix(1);  // the "/" of "/>"
@@ -424,7 +467,13 @@ bool XmlTree::parse_tag(std::string_view piece, std::size_t gt, Node& node, bool
     if (clean++ == 0) return true;
     const std::size_t eq = token.find('=');
     if (eq == std::string_view::npos) return false;
+    if (node.attributes == 0) {
+      head = attributes_.size();
+      attributes_.emplace_back();
+      node.attributes = static_cast<std::uint32_t>(head + 1);
+    }
     attributes_.push_back({ref_of(token.substr(0, eq)), ref_of(token.substr(eq + 1))});
+    ++attributes_[head].name.offset;
     return true;
   };
   bool inside = false;
@@ -438,7 +487,7 @@ bool XmlTree::parse_tag(std::string_view piece, std::size_t gt, Node& node, bool
     }
   }
   if (!take(tag.substr(start))) return false;
-  node.attribute_count = static_cast<std::uint32_t>(attributes_.size()) - node.attribute_begin;
+  if (attributes_.size() > kMaxPool) return false;
 
   if (has_content) node.value = decode_text(piece.substr(gt + 1));
   return true;
@@ -446,9 +495,12 @@ bool XmlTree::parse_tag(std::string_view piece, std::size_t gt, Node& node, bool
 
 bool XmlTree::parse(std::size_t length, bool quote_aware_split, std::size_t pieces) {
   const std::string_view work(text_.data(), length);
-  // About two pieces per element: reserve once instead of moving the table around.
-  nodes_.reserve(pieces / 2 + 1);
-  children_.reserve(pieces / 2 + 1);
+  // Every element takes a piece of its own, every child list two heads and an entry per
+  // child: reserved once for the most there can be, never moved while it fills. Pages
+  // that stay unused are never touched, so they cost address space, not memory.
+  const std::size_t most = pieces + 1;  // the text before the first "<" is a piece too
+  nodes_.reserve(most);
+  children_.reserve(std::min(2 * most, kMaxPool));
 
   // open[0] is the document pseudo-element that collects the top-level elements; it is
   // never closed or stored, so its name is never compared.
@@ -456,6 +508,7 @@ bool XmlTree::parse(std::size_t length, bool quote_aware_split, std::size_t piec
   // The children of every open element, stacked one after another; an element's list
   // moves to the pool when it closes.
   std::vector<int> pending_children;
+  pending_children.reserve(most);
   std::vector<std::size_t> children_start{0};
   int closed = 0;
   auto fail = [&] {
@@ -490,16 +543,19 @@ bool XmlTree::parse(std::size_t length, bool quote_aware_split, std::size_t piec
       Node& node = open.back();
       if (!closing_tag_name(piece, view(node.name))) return fail();
       ++closed;
-      node.number = closed;
       const std::size_t first = children_start.back();
       children_start.pop_back();
-      node.child_begin = static_cast<std::uint32_t>(children_.size());
-      node.child_count = node.child_capacity =
-          static_cast<std::uint32_t>(pending_children.size() - first);
-      for (std::size_t i = first; i < pending_children.size(); ++i) {
-        const int child = pending_children[i];
-        children_.push_back(child);
-        nodes_[static_cast<std::size_t>(child) - 1].parent = closed;
+      const std::size_t count = pending_children.size() - first;
+      if (count > 0) {
+        if (children_.size() + 2 + count > kMaxPool) return fail();
+        const auto count32 = static_cast<std::uint32_t>(count);
+        node.children = new_child_list(count32, count32);
+        int* entries = children_.data() + node.children + 1;
+        for (std::size_t i = 0; i < count; ++i) {
+          const int child = pending_children[first + i];
+          entries[i] = child;
+          nodes_[static_cast<std::size_t>(child) - 1].parent = closed;
+        }
       }
       pending_children.resize(first);
       pending_children.push_back(closed);  // a child of the element below
@@ -511,8 +567,6 @@ bool XmlTree::parse(std::size_t length, bool quote_aware_split, std::size_t piec
       Node& node = nodes_.emplace_back();
       if (!parse_tag(piece, gt, node, false)) return fail();
       ++closed;
-      node.number = closed;
-      node.child_begin = static_cast<std::uint32_t>(children_.size());
       pending_children.push_back(closed);
     } else {
       if (!parse_tag(piece, gt, open.emplace_back(), true)) return fail();
@@ -526,19 +580,20 @@ bool XmlTree::parse(std::size_t length, bool quote_aware_split, std::size_t piec
 
 // ---- reads ---------------------------------------------------------------------
 
-void XmlTree::copy_out(const Node& node, XmlNode& out) const {
+void XmlTree::copy_out(std::size_t index, XmlNode& out) const {
+  const Node& node = nodes_[index];
   out.name.assign(view(node.name));
   out.value.assign(view(node.value));
-  out.attributes.resize(node.attribute_count);
-  for (std::uint32_t i = 0; i < node.attribute_count; ++i) {
-    const Attribute& attribute = attributes_[node.attribute_begin + i];
-    out.attributes[i].name.assign(view(attribute.name));
-    out.attributes[i].value.assign(view(attribute.value));
+  const auto attributes = attribute_list(node);
+  out.attributes.resize(attributes.size());
+  for (std::size_t i = 0; i < attributes.size(); ++i) {
+    out.attributes[i].name.assign(view(attributes[i].name));
+    out.attributes[i].value.assign(view(attributes[i].value));
   }
-  const auto first = children_.begin() + node.child_begin;
-  out.children.assign(first, first + node.child_count);
+  const auto children = child_list(node);
+  out.children.assign(children.begin(), children.end());
   out.parent = node.parent;
-  out.number = node.number;
+  out.number = number_at(index);
 }
 
 int XmlTree::check_node(int number) const {
@@ -558,7 +613,7 @@ const XmlTree::Node* XmlTree::valid_node(int number) const {
 bool XmlTree::get_node(int number, XmlNode& out) const {
   const Node* node = valid_node(number);
   if (node == nullptr) return false;
-  copy_out(*node, out);
+  copy_out(static_cast<std::size_t>(node - nodes_.data()), out);
   return true;
 }
 
@@ -587,19 +642,19 @@ int XmlTree::resolve_step(int position, std::string_view step) const {
       return n < 0 ? -1 : n;
     }
     if (current == nullptr) return n == 1 ? 0 : -1;
-    if (n < 1 || static_cast<std::uint32_t>(n) > current->child_count) return -1;
-    return children_[current->child_begin + static_cast<std::uint32_t>(n) - 1];
+    const auto children = child_list(*current);
+    if (n < 1 || static_cast<std::size_t>(n) > children.size()) return -1;
+    return children[static_cast<std::size_t>(n) - 1];
   }
 
   if (current == nullptr) {
     if (root_ <= 0 || static_cast<std::size_t>(root_) > nodes_.size()) return -1;
     return view(nodes_[static_cast<std::size_t>(root_) - 1].name) == step ? 0 : -1;
   }
-  for (std::uint32_t i = 0; i < current->child_count; ++i) {
-    const int child = children_[current->child_begin + i];
+  for (const int child : child_list(*current)) {
     if (child <= 0 || static_cast<std::size_t>(child) > nodes_.size()) continue;
-    const Node& node = nodes_[static_cast<std::size_t>(child) - 1];
-    if (view(node.name) == step) return node.number;
+    const auto index = static_cast<std::size_t>(child) - 1;
+    if (view(nodes_[index].name) == step) return number_at(index);
   }
   return -1;
 }
@@ -622,7 +677,7 @@ bool XmlTree::find_node(const std::string& path, XmlNode& out) const {
   // against the deleted list.
   const int number = position == 0 ? root_ : position;
   if (number <= 0 || static_cast<std::size_t>(number) > nodes_.size()) return false;
-  copy_out(nodes_[static_cast<std::size_t>(number) - 1], out);
+  copy_out(static_cast<std::size_t>(number) - 1, out);
   return true;
 }
 
@@ -631,6 +686,28 @@ bool XmlTree::find_node(const std::string& path, XmlNode& out) const {
 int XmlTree::add_child(int parent) {
   const int p = parent == 0 ? root_ : parent;
   if (check_node(p) == -1) return -1;
+
+  // Room in the parent's list first, so that a full pool changes nothing: a full list
+  // moves to the end of the pool with twice the room.
+  {
+    Node& owner = nodes_[static_cast<std::size_t>(p) - 1];
+    std::size_t count = 0;
+    std::size_t capacity = 0;
+    if (owner.children != 0) {
+      capacity = static_cast<std::size_t>(children_[owner.children - 1]);
+      count = static_cast<std::size_t>(children_[owner.children]);
+    }
+    if (count == capacity) {
+      const std::size_t grown = std::max<std::size_t>(4, 2 * capacity);
+      if (children_.size() + 2 + grown > kMaxPool) return -1;
+      const std::size_t old_first = owner.children + 1;  // unused when there is no list
+      const std::uint32_t list =
+          new_child_list(static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(grown));
+      std::copy_n(children_.begin() + static_cast<std::ptrdiff_t>(old_first), count,
+                  children_.begin() + list + 1);
+      owner.children = list;
+    }
+  }
 
   int n = 0;
   while (n == 0 && deleted_head_ < deleted_.size()) {
@@ -651,31 +728,22 @@ int XmlTree::add_child(int parent) {
     Node& node = nodes_[static_cast<std::size_t>(n) - 1];
     node.name = TextRef{};
     node.value = TextRef{};
-    node.attribute_count = 0;
-    node.child_count = 0;
+    node.attributes = 0;
+    if (node.children != 0) children_[node.children] = 0;
     node.parent = p;
   } else {
+    if (nodes_.size() >= static_cast<std::size_t>(INT_MAX)) return -1;  // no number left
     n = static_cast<int>(nodes_.size()) + 1;
     Node node;
-    node.child_begin = static_cast<std::uint32_t>(children_.size());
     node.parent = p;
-    node.number = n;
     nodes_.push_back(node);
+    if (!numbers_.empty()) numbers_.push_back(n);
     if (!deleted_count_.empty()) deleted_count_.push_back(0);
   }
 
-  Node& owner = nodes_[static_cast<std::size_t>(p) - 1];
-  if (owner.child_count == owner.child_capacity) {
-    // The range is full: move it to the end of the pool with room to grow.
-    const auto begin = static_cast<std::uint32_t>(children_.size());
-    const std::uint32_t capacity = std::max<std::uint32_t>(4, owner.child_capacity * 2);
-    children_.resize(children_.size() + capacity);
-    std::copy_n(children_.begin() + owner.child_begin, owner.child_count,
-                children_.begin() + begin);
-    owner.child_begin = begin;
-    owner.child_capacity = capacity;
-  }
-  children_[owner.child_begin + owner.child_count++] = n;
+  const std::size_t length_at = nodes_[static_cast<std::size_t>(p) - 1].children;
+  const auto length = static_cast<std::size_t>(children_[length_at]++);
+  children_[length_at + 1 + length] = n;
   return n;
 }
 
@@ -683,13 +751,15 @@ void XmlTree::delete_node(int number) {
   if (check_node(number) != 1) return;
   const int parent = nodes_[static_cast<std::size_t>(number) - 1].parent;
   if (parent >= 1 && static_cast<std::size_t>(parent) <= nodes_.size()) {
-    Node& owner = nodes_[static_cast<std::size_t>(parent) - 1];
-    const auto first = children_.begin() + owner.child_begin;
-    const auto last = first + owner.child_count;
-    const auto it = std::find(first, last, number);
-    if (it != last) {
-      std::copy(it + 1, last, it);
-      --owner.child_count;
+    const std::uint32_t list = nodes_[static_cast<std::size_t>(parent) - 1].children;
+    if (list != 0) {
+      int* const first = children_.data() + list + 1;
+      int* const last = first + children_[list];
+      int* const it = std::find(first, last, number);
+      if (it != last) {
+        std::copy(it + 1, last, it);
+        --children_[list];
+      }
     }
   }
   mark_deleted(number);
@@ -706,11 +776,9 @@ void XmlTree::mark_deleted(int number) {
     if (deleted_count_[static_cast<std::size_t>(n) - 1] > 0) continue;
     deleted_.push_back(n);
     ++deleted_count_[static_cast<std::size_t>(n) - 1];
-    const Node& node = nodes_[static_cast<std::size_t>(n) - 1];
     // Reversed onto the stack so that the first child comes off first (pre-order).
-    const auto first = children_.begin() + node.child_begin;
-    pending.insert(pending.end(), std::make_reverse_iterator(first + node.child_count),
-                   std::make_reverse_iterator(first));
+    const auto children = child_list(nodes_[static_cast<std::size_t>(n) - 1]);
+    pending.insert(pending.end(), children.rbegin(), children.rend());
   }
 }
 
@@ -719,24 +787,24 @@ void XmlTree::modify_node(int number, std::optional<std::string> name,
                           std::optional<std::vector<XmlAttribute>> attributes) {
   const int n = number == 0 ? root_ : number;
   if (check_node(n) == -1) return;
+  std::size_t added = (name ? name->size() : 0) + (value ? value->size() : 0);
+  if (attributes) {
+    for (const auto& attribute : *attributes)
+      added += attribute.name.size() + attribute.value.size();
+    if (attributes_.size() + 1 + attributes->size() > kMaxPool) return;
+  }
+  if (text_.size() + added > kMaxText) return;
   Node& node = nodes_[static_cast<std::size_t>(n) - 1];
   // Replaced texts stay in text_ unused; edits are rare and the tree is short-lived.
   if (name) node.name = append_text(*name);
   if (value) node.value = append_text(*value);
-  if (attributes) {
-    node.attribute_begin = static_cast<std::uint32_t>(attributes_.size());
-    node.attribute_count = static_cast<std::uint32_t>(attributes->size());
-    for (const auto& attribute : *attributes) {
-      const TextRef attribute_name = append_text(attribute.name);
-      attributes_.push_back({attribute_name, append_text(attribute.value)});
-    }
-  }
+  if (attributes) node.attributes = new_attribute_list(*attributes);
 }
 
 void XmlTree::export_table(std::vector<XmlNode>& nodes, std::vector<int>& deleted,
                            int& root) const {
   nodes.resize(nodes_.size());
-  for (std::size_t i = 0; i < nodes_.size(); ++i) copy_out(nodes_[i], nodes[i]);
+  for (std::size_t i = 0; i < nodes_.size(); ++i) copy_out(i, nodes[i]);
   deleted.assign(deleted_.begin() + static_cast<std::ptrdiff_t>(deleted_head_), deleted_.end());
   root = root_;
 }
@@ -744,23 +812,46 @@ void XmlTree::export_table(std::vector<XmlNode>& nodes, std::vector<int>& delete
 void XmlTree::import_table(const std::vector<XmlNode>& nodes, const std::vector<int>& deleted,
                            int root) {
   clear();
+  std::size_t text = 0;
+  std::size_t attribute_entries = 0;
+  std::size_t child_entries = 0;
+  bool numbered_by_position = true;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const XmlNode& record = nodes[i];
+    text += record.name.size() + record.value.size();
+    for (const auto& attribute : record.attributes) {
+      text += attribute.name.size() + attribute.value.size();
+    }
+    if (!record.attributes.empty()) attribute_entries += 1 + record.attributes.size();
+    if (!record.children.empty()) child_entries += 2 + record.children.size();
+    numbered_by_position = numbered_by_position && record.number == static_cast<int>(i) + 1;
+  }
+  // Beyond what 32-bit offsets reach the tree stays empty.
+  if (text > kMaxText || attribute_entries > kMaxPool || child_entries > kMaxPool ||
+      nodes.size() > static_cast<std::size_t>(INT_MAX)) {
+    return;
+  }
+  text_.reserve(text);
+  attributes_.reserve(attribute_entries);
+  children_.reserve(child_entries);
   nodes_.reserve(nodes.size());
   for (const XmlNode& record : nodes) {
     Node node;
     node.name = append_text(record.name);
     node.value = append_text(record.value);
-    node.attribute_begin = static_cast<std::uint32_t>(attributes_.size());
-    node.attribute_count = static_cast<std::uint32_t>(record.attributes.size());
-    for (const auto& attribute : record.attributes) {
-      const TextRef attribute_name = append_text(attribute.name);
-      attributes_.push_back({attribute_name, append_text(attribute.value)});
+    node.attributes = new_attribute_list(record.attributes);
+    if (!record.children.empty()) {
+      const auto count = static_cast<std::uint32_t>(record.children.size());
+      node.children = new_child_list(count, count);
+      std::copy(record.children.begin(), record.children.end(),
+                children_.begin() + node.children + 1);
     }
-    node.child_begin = static_cast<std::uint32_t>(children_.size());
-    node.child_count = node.child_capacity = static_cast<std::uint32_t>(record.children.size());
-    children_.insert(children_.end(), record.children.begin(), record.children.end());
     node.parent = record.parent;
-    node.number = record.number;
     nodes_.push_back(node);
+  }
+  if (!numbered_by_position) {
+    numbers_.reserve(nodes.size());
+    for (const XmlNode& record : nodes) numbers_.push_back(record.number);
   }
   deleted_ = deleted;
   root_ = root;
@@ -792,8 +883,7 @@ void XmlTree::write_node(int number, std::string& text) const {
   auto write_start = [&](const Node& node) {
     text += '<';
     text += view(node.name);
-    for (std::uint32_t i = 0; i < node.attribute_count; ++i) {
-      const Attribute& attribute = attributes_[node.attribute_begin + i];
+    for (const Attribute& attribute : attribute_list(node)) {
       text += ' ';
       text += view(attribute.name);
       text += '=';
@@ -828,15 +918,16 @@ void XmlTree::write_node(int number, std::string& text) const {
   on_path[static_cast<std::size_t>(top - nodes_.data())] = 1;
   struct Frame {
     const Node* node;
-    std::uint32_t next_child;
+    std::size_t next_child;
   };
   std::vector<Frame> stack;
   write_start(*top);
   stack.push_back({top, 0});
   while (!stack.empty()) {
     Frame& frame = stack.back();
-    if (frame.next_child < frame.node->child_count) {
-      const int child = children_[frame.node->child_begin + frame.next_child++];
+    const auto children = child_list(*frame.node);
+    if (frame.next_child < children.size()) {
+      const int child = children[frame.next_child++];
       // A child entry 0 would name the root again; only an imported table has one.
       if (child <= 0 || check_node(child) == -1) continue;
       const auto index = static_cast<std::size_t>(child) - 1;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,7 +61,7 @@ class XmlTree {
   void write_node(int number, std::string& text) const;
 
   // Builds the tree from `data`; empty input gives true and an empty tree; false
-  // (and an empty tree) when the input does not parse.
+  // (and an empty tree) when the input does not parse or its text passes 4 GiB.
   bool load(const std::string& data, bool force_utf8 = false, bool quote_aware_split = false);
 
   // Empties every field; the tree is then as newly created.
@@ -75,13 +76,14 @@ class XmlTree {
   // Deletes node `number` and its subtree; does nothing for the root or an invalid number.
   void delete_node(int number);
 
-  // Replaces each given field of node `number` (0 = root); nothing for an invalid number.
+  // Replaces each given field of node `number` (0 = root); nothing for an invalid number
+  // or when the tree's texts would pass 4 GiB.
   void modify_node(int number, std::optional<std::string> name,
                    std::optional<std::string> value = std::nullopt,
                    std::optional<std::vector<XmlAttribute>> attributes = std::nullopt);
 
   // Appends an empty child to `parent` (0 = root), reusing deleted numbers first in,
-  // first out; -1 when the parent is invalid.
+  // first out; -1 when the parent is invalid or the table can take no more.
   int add_child(int parent);
 
   // Deep copy of the node that `path` selects into `out`; false and `out` untouched
@@ -91,7 +93,8 @@ class XmlTree {
   // Deep copies of the node table, the deleted list and the root number.
   void export_table(std::vector<XmlNode>& nodes, std::vector<int>& deleted, int& root) const;
 
-  // Clears the tree and takes the given table as it is; nothing is validated.
+  // Clears the tree and takes the given table as it is; nothing is validated. A table
+  // whose texts pass 4 GiB leaves the tree empty.
   void import_table(const std::vector<XmlNode>& nodes, const std::vector<int>& deleted, int root);
 
   // Name of node `number` (0 = root); "" for an empty tree or an invalid number.
@@ -103,36 +106,50 @@ class XmlTree {
  private:
   // The table is kept compact: every text lives in one buffer (`text_`) and every node
   // refers to it by offset, and child and attribute lists live in two shared pools.
-  // Loading therefore allocates per document, not per node; the XmlNode records that
-  // callers see are built from this on each read.
+  // Loading therefore allocates per document, not per node, and a node takes 28 bytes
+  // of the table (leaves nothing more); the XmlNode records that callers see are built
+  // from this on each read. Offsets and pool positions are 32 bits wide: a tree's texts
+  // stay below 4 GiB and each pool below 4 G entries (load fails, edits are not made).
 
   // A byte range of text_.
   struct TextRef {
-    std::size_t offset = 0;
-    std::size_t length = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
   };
-  // One attribute, both texts in text_.
+  // One attribute, both texts in text_. A list in attributes_ starts with a head entry
+  // whose name.offset is the list's length.
   struct Attribute {
     TextRef name;
     TextRef value;
   };
-  // One element of the node table; its lists are ranges of the pools.
+  // One element of the node table. Its number is its position + 1, unless an imported
+  // table said otherwise (numbers_). A list in children_ starts with two head entries,
+  // its capacity and its length; the entries follow, and the range is this node's alone.
   struct Node {
     TextRef name;
     TextRef value;
-    std::uint32_t attribute_begin = 0;  // into attributes_
-    std::uint32_t attribute_count = 0;
-    std::uint32_t child_begin = 0;  // into children_; the range is this node's alone
-    std::uint32_t child_count = 0;
-    std::uint32_t child_capacity = 0;
+    std::uint32_t attributes = 0;  // 1 + position of the list's head in attributes_; 0: none
+    std::uint32_t children = 0;    // 1 + position of the list's head in children_; 0: none
     int parent = 0;
-    int number = 0;
   };
 
   std::string_view view(TextRef ref) const { return {text_.data() + ref.offset, ref.length}; }
-  TextRef append_text(std::string_view bytes);   // copies `bytes` to the end of text_
-  TextRef ref_of(std::string_view bytes) const;  // a view into text_, cut at a zero byte
-  void copy_out(const Node& node, XmlNode& out) const;
+  TextRef append_text(std::string_view bytes);           // copies `bytes` to the end of text_
+  TextRef ref_of(std::string_view bytes) const;          // a view into text_, cut at a zero byte
+  void copy_out(std::size_t index, XmlNode& out) const;  // the node at table position `index`
+
+  // The node's lists in the pools (empty spans for none).
+  std::span<const int> child_list(const Node& node) const;
+  std::span<const Attribute> attribute_list(const Node& node) const;
+  // Appends a list of `count` entries (capacity `capacity`) to children_ and returns
+  // the value for Node::children; the entries are left for the caller to fill.
+  std::uint32_t new_child_list(std::uint32_t count, std::uint32_t capacity);
+  // Appends the attributes to attributes_ as one list; the value for Node::attributes.
+  std::uint32_t new_attribute_list(const std::vector<XmlAttribute>& attributes);
+  // The number of the node at table position `index`.
+  int number_at(std::size_t index) const {
+    return numbers_.empty() ? static_cast<int>(index) + 1 : numbers_[index];
+  }
 
   // The node at `number` (0 = root) when get_node would succeed; nullptr otherwise.
   const Node* valid_node(int number) const;
@@ -185,6 +202,7 @@ class XmlTree {
 
   std::string source_;                   // bytes last given to load
   std::vector<Node> nodes_;              // entry n-1 is node n
+  std::vector<int> numbers_;             // each node's number; empty when it is position + 1
   std::vector<TextRef> cdata_sections_;  // entry k-1 belongs to placeholder k
   std::string cdata_marker_;             // "@" + 5 capitals of the last load
   int root_ = 0;                         // 0: empty tree
@@ -196,8 +214,8 @@ class XmlTree {
   // check_node need not search the list; empty until the first deletion.
   std::vector<int> deleted_count_;
   std::string text_;                   // the parsed text, CDATA contents, edited texts
-  std::vector<int> children_;          // child lists
-  std::vector<Attribute> attributes_;  // attribute lists
+  std::vector<int> children_;          // child lists, each after its capacity and length
+  std::vector<Attribute> attributes_;  // attribute lists, each after a head with its length
   bool work_has_zero_ = false;         // while a load parses: its text holds a zero byte
 };
 

@@ -486,6 +486,59 @@ TEST(XmlTreeEdit, ExportImportRoundTrip) {
   EXPECT_EQ(assigned.node_name(0), "z");
 }
 
+TEST(XmlTreeEdit, ChildListsGrowWhileOthersGrowToo) {
+  // Children added to two parents in turn, some deleted and their numbers reused: each
+  // list keeps its own entries in order.
+  XmlTree tree;
+  ASSERT_TRUE(tree.load("<r><a/><b><x/></b></r>"));  // a = 1, x = 2, b = 3, r = 4
+  std::vector<int> under_a;
+  std::vector<int> under_b{2};
+  for (int i = 0; i < 12; ++i) {
+    under_a.push_back(tree.add_child(1));
+    under_b.push_back(tree.add_child(3));
+  }
+  const int first_deleted = under_a[3];
+  tree.delete_node(first_deleted);
+  tree.delete_node(2);
+  under_a.erase(under_a.begin() + 3);
+  under_b.erase(under_b.begin());
+  EXPECT_EQ(tree.add_child(3), first_deleted);
+  under_b.push_back(first_deleted);
+  XmlNode a;
+  XmlNode b;
+  ASSERT_TRUE(tree.get_node(1, a));
+  ASSERT_TRUE(tree.get_node(3, b));
+  EXPECT_EQ(a.children, under_a);
+  EXPECT_EQ(b.children, under_b);
+}
+
+TEST(XmlTreeEdit, ImportedNumbersAreKeptAsGiven) {
+  // Nothing is validated: a record's own number is what reads give back, also where
+  // it differs from its position, and what a name step leads to.
+  std::vector<XmlNode> nodes(3);
+  nodes[0] = {"x", "1", {}, {}, 3, 7};
+  nodes[1] = {"y", "2", {{"k", "\"v\""}}, {}, 3, 1};
+  nodes[2] = {"r", "", {}, {1, 2}, 0, 3};
+  XmlTree tree;
+  tree.import_table(nodes, {}, 3);
+  XmlNode out;
+  ASSERT_TRUE(tree.get_node(1, out));
+  EXPECT_EQ(out.number, 7);
+  ASSERT_TRUE(tree.find_node("r/y", out));  // y says it is number 1: the x record
+  EXPECT_EQ(out.name, "x");
+  EXPECT_EQ(tree.add_child(0), 4);
+  std::vector<XmlNode> exported;
+  std::vector<int> deleted;
+  int root = 0;
+  tree.export_table(exported, deleted, root);
+  ASSERT_EQ(exported.size(), 4u);
+  EXPECT_EQ(exported[0].number, 7);
+  EXPECT_EQ(exported[1].attributes[0].value, "\"v\"");
+  EXPECT_EQ(exported[2].children, (std::vector<int>{1, 2, 4}));
+  EXPECT_EQ(exported[3].number, 4);
+  EXPECT_EQ(exported[3].parent, 3);
+}
+
 TEST(XmlTreeEdit, ImportedCycleStaysFinite) {
   // Nothing is validated on import; a table whose children loop back must still give
   // a finite text and a finite delete. Only the cycle is cut: r lists y twice, and y
