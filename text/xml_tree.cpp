@@ -1,18 +1,14 @@
 #include "text/xml_tree.h"
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <climits>
 #include <cstdint>
 #include <random>
 #include <utility>
 
+#include "text/byte_scan.h"
 #include "text/encoding.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace qqalbum {
 namespace {
@@ -75,84 +71,6 @@ std::size_t find_cdata_open(std::string_view work, std::size_t from) {
   std::size_t at = work.find(tail, from + 1);
   while (at != std::string_view::npos && work[at - 1] != '<') at = work.find(tail, at + 1);
   return at == std::string_view::npos ? at : at - 1;
-}
-
-// What one pass over a text finds: how many "<" it holds (a bound for the size of the
-// node table) and whether it holds a zero byte.
-struct TextCounts {
-  std::size_t less_than = 0;
-  bool has_zero = false;
-};
-
-TextCounts count_text(std::string_view text) {
-  TextCounts counts;
-  const char* const bytes = text.data();
-  const std::size_t size = text.size();
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i less_than = _mm_set1_epi8('<');
-  __m128i zeros = zero;
-  while (size - i >= 16) {
-    // At most 255 blocks per round, so that no byte of the counter overflows.
-    std::size_t blocks = std::min<std::size_t>((size - i) / 16, 255);
-    __m128i counter = zero;
-    for (; blocks > 0; --blocks, i += 16) {
-      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-      counter = _mm_sub_epi8(counter, _mm_cmpeq_epi8(block, less_than));
-      zeros = _mm_or_si128(zeros, _mm_cmpeq_epi8(block, zero));
-    }
-    const __m128i sums = _mm_sad_epu8(counter, zero);  // two sums of at most 2040
-    counts.less_than += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
-                        static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
-  }
-  counts.has_zero = _mm_movemask_epi8(zeros) != 0;
-#endif
-  for (; i < size; ++i) {
-    counts.less_than += bytes[i] == '<' ? 1 : 0;
-    counts.has_zero = counts.has_zero || bytes[i] == '\0';
-  }
-  return counts;
-}
-
-// The piece of `text` from `pos` (at most its size) ends at the next "<" (`end`; npos
-// when none follows) and has its last ">" at `last_gt` (npos when it has none).
-struct PieceBounds {
-  std::size_t end = std::string_view::npos;
-  std::size_t last_gt = std::string_view::npos;
-};
-
-PieceBounds find_piece(std::string_view text, std::size_t pos) {
-  PieceBounds bounds;
-  const char* const bytes = text.data();
-  const std::size_t size = text.size();
-  std::size_t i = pos;
-#if defined(__SSE2__)
-  const __m128i less_than = _mm_set1_epi8('<');
-  const __m128i greater_than = _mm_set1_epi8('>');
-  while (size - i >= 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-    const auto lt_mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, less_than)));
-    auto gt_mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, greater_than)));
-    if (lt_mask != 0) {
-      const int at = std::countr_zero(lt_mask);
-      gt_mask &= (1u << at) - 1;  // only the ">" before that "<"
-      if (gt_mask != 0) bounds.last_gt = i + static_cast<std::size_t>(std::bit_width(gt_mask)) - 1;
-      bounds.end = i + static_cast<std::size_t>(at);
-      return bounds;
-    }
-    if (gt_mask != 0) bounds.last_gt = i + static_cast<std::size_t>(std::bit_width(gt_mask)) - 1;
-    i += 16;
-  }
-#endif
-  for (; i < size; ++i) {
-    if (bytes[i] == '<') {
-      bounds.end = i;
-      return bounds;
-    }
-    if (bytes[i] == '>') bounds.last_gt = i;
-  }
-  return bounds;
 }
 
 // bytes.find(needle) for a non-empty needle; short texts (most values) are searched
