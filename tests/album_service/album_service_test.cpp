@@ -366,6 +366,19 @@ TEST_F(AlbumServiceTest, BodyFaultsShapeWhatGoesOverTheWire) {
   EXPECT_EQ(header(gzipped_blob.head, "Content-Encoding"), "gzip");
   EXPECT_EQ(gunzip(gzipped_blob.body), service_.expected_body("/blob/300000.jpg"));
 
+  // gzip of gzip: a decoded body far larger than what goes over the wire.
+  const RawReply twice = get(photo + "?qqsim_gzip=2");
+  EXPECT_EQ(header(twice.head, "Content-Encoding"), "gzip, gzip");
+  EXPECT_EQ(gunzip(gunzip(twice.body)), full);
+  const RawReply twice_blob = get("/blob/3000000.jpg?qqsim_gzip=2");
+  EXPECT_EQ(header(twice_blob.head, "Content-Encoding"), "gzip, gzip");
+  EXPECT_LT(twice_blob.body.size(), 10000u);
+  EXPECT_EQ(gunzip(gunzip(twice_blob.body)), service_.expected_body("/blob/3000000.jpg"));
+
+  const RawReply trickled = get("/blob/20.jpg?qqsim_trickle=2");
+  EXPECT_EQ(header(trickled.head, "Content-Length"), "20");
+  EXPECT_EQ(trickled.body, service_.expected_body("/blob/20.jpg"));
+
   for (const std::int64_t lie : {0, 10, 1000000}) {
     const RawReply lied = get(photo + "?qqsim_lie_length=" + std::to_string(lie));
     EXPECT_EQ(header(lied.head, "Content-Length"), std::to_string(lie));
@@ -423,6 +436,16 @@ TEST_F(AlbumServiceTest, StallEndsWhenTheServiceStops) {
   client.join();
   EXPECT_TRUE(stalled.closed);
   EXPECT_EQ(stalled.body.find("<p>"), std::string::npos);
+}
+
+TEST_F(AlbumServiceTest, ATrickleEndsWhenTheServiceStops) {
+  RawReply trickled;
+  std::thread client([&] { trickled = get("/blob/1000.jpg?qqsim_trickle=600000"); });
+  while (service_.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  service_.stop();
+  client.join();
+  EXPECT_TRUE(trickled.closed);
+  EXPECT_LT(trickled.body.size(), 1000u);
 }
 
 TEST_F(AlbumServiceTest, RecordsRequestsAsReceived) {

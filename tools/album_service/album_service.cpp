@@ -100,6 +100,7 @@ bool apply_switch(std::string_view item, Fault& fault) {
     fault.no_content_length = on;
   } else if (name == "gzip") {
     fault.gzip = on;
+    fault.gzip_twice = value == "2";
   } else if (name == "lie_length") {
     fault.lie_length = to_int(value, -1);
   } else if (name == "redirect") {
@@ -116,6 +117,8 @@ bool apply_switch(std::string_view item, Fault& fault) {
       fault.fail_status =
           static_cast<int>(std::clamp<std::int64_t>(to_int(value.substr(comma + 1), 0), 0, 999));
     }
+  } else if (name == "trickle") {
+    fault.trickle_ms = static_cast<int>(std::clamp<std::int64_t>(to_int(value, 0), 0, 3600000));
   }
   return true;
 }
@@ -143,6 +146,8 @@ void merge_fault(Fault& into, const Fault& from) {
   if (from.cut_after >= 0) into.cut_after = from.cut_after;
   if (from.no_content_length) into.no_content_length = true;
   if (from.gzip) into.gzip = true;
+  if (from.gzip_twice) into.gzip_twice = true;
+  if (from.trickle_ms > 0) into.trickle_ms = from.trickle_ms;
   if (from.lie_length >= 0) into.lie_length = from.lie_length;
   if (!from.redirect_to.empty()) into.redirect_to = from.redirect_to;
   if (!from.set_cookie.empty()) into.set_cookie = from.set_cookie;
@@ -236,10 +241,12 @@ std::string gzip(const std::string& data) {
   return rc == Z_STREAM_END ? out : std::string();
 }
 
-// A gzip stream over a blob, made chunk by chunk so that any size fits in memory.
+// A gzip stream over a blob, made chunk by chunk so that any size fits in memory;
+// with `inner`, over that stream's output instead (gzip of gzip).
 class BlobGzip {
  public:
-  explicit BlobGzip(std::int64_t size) : size_(size) {
+  explicit BlobGzip(std::int64_t size, std::unique_ptr<BlobGzip> inner = nullptr)
+      : size_(size), inner_(std::move(inner)) {
     ok_ = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) ==
           Z_OK;
   }
@@ -252,6 +259,15 @@ class BlobGzip {
   // The next piece of compressed output into `out`; false when the stream has ended.
   bool next(std::string& out) {
     if (!ok_ || ended_) return false;
+    if (inner_) {
+      if (z_.avail_in == 0 && !inner_ended_) {
+        inner_ended_ = !inner_->next(inner_piece_);
+        if (inner_ended_) inner_piece_.clear();
+        z_.next_in = reinterpret_cast<Bytef*>(inner_piece_.data());
+        z_.avail_in = static_cast<uInt>(inner_piece_.size());
+      }
+      return deflate_into(out, inner_ended_);
+    }
     if (z_.avail_in == 0 && read_ < size_) {
       const auto n = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, size_ - read_));
       fill_blob(read_, n, size_, in_);
@@ -259,22 +275,29 @@ class BlobGzip {
       z_.next_in = reinterpret_cast<Bytef*>(in_);
       z_.avail_in = static_cast<uInt>(n);
     }
+    return deflate_into(out, read_ == size_);
+  }
+
+ private:
+  bool deflate_into(std::string& out, bool input_ended) {
     out.resize(kChunk);
     z_.next_out = reinterpret_cast<Bytef*>(out.data());
     z_.avail_out = static_cast<uInt>(out.size());
-    const int rc = deflate(&z_, read_ == size_ ? Z_FINISH : Z_NO_FLUSH);
+    const int rc = deflate(&z_, input_ended ? Z_FINISH : Z_NO_FLUSH);
     out.resize(out.size() - z_.avail_out);
     if (rc == Z_STREAM_END) ended_ = true;
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) ok_ = false;
     return ok_;
   }
 
- private:
   z_stream z_{};
   std::int64_t size_;
   std::int64_t read_ = 0;
   bool ok_ = false;
   bool ended_ = false;
+  std::unique_ptr<BlobGzip> inner_;
+  std::string inner_piece_;
+  bool inner_ended_ = false;
   char in_[kChunk];
 };
 
@@ -537,7 +560,7 @@ struct AlbumService::Impl {
     merge_fault(f, parse_target(target).fault);
     return f.stall_ms > 0 || f.status > 0 || f.cut_after >= 0 || f.no_content_length || f.gzip ||
            f.lie_length >= 0 || !f.redirect_to.empty() || !f.set_cookie.empty() ||
-           !f.raw_header.empty() || (f.fail_times > 0 && f.fail_status > 0);
+           !f.raw_header.empty() || (f.fail_times > 0 && f.fail_status > 0) || f.trickle_ms > 0;
   }
 
   Fault fault_for(const std::string& target) const {
@@ -745,12 +768,14 @@ bool AlbumService::Impl::write_range(const BodyBytes& body, std::int64_t from, s
 
 void AlbumService::Impl::send_body(const Served& served, const Fault& f, httplib::Response& res) {
   const std::string& type = served.content_type;
-  if (f.gzip) res.set_header("Content-Encoding", "gzip");
+  if (f.gzip) res.set_header("Content-Encoding", f.gzip_twice ? "gzip, gzip" : "gzip");
 
   if (f.gzip && served.blob_size >= 0) {
     // Compressed on the fly: the length is not known in advance.
     const std::int64_t limit = f.cut_after >= 0 ? f.cut_after : INT64_MAX;
-    auto stream = std::make_shared<BlobGzip>(served.blob_size);
+    auto stream = f.gzip_twice ? std::make_shared<BlobGzip>(
+                                     served.blob_size, std::make_unique<BlobGzip>(served.blob_size))
+                               : std::make_shared<BlobGzip>(served.blob_size);
     res.set_content_provider(type, [this, stream, limit](size_t, httplib::DataSink& sink) {
       std::int64_t sent = 0;
       std::string piece;
@@ -771,12 +796,29 @@ void AlbumService::Impl::send_body(const Served& served, const Fault& f, httplib
   BodyBytes body;
   body.blob_size = served.blob_size;
   if (served.blob_size < 0) {
-    body.bytes = std::make_shared<const std::string>(f.gzip ? gzip(served.body) : served.body);
+    std::string bytes = f.gzip ? gzip(served.body) : served.body;
+    if (f.gzip_twice) bytes = gzip(bytes);
+    body.bytes = std::make_shared<const std::string>(std::move(bytes));
   }
   const std::int64_t total = body.size();
   const std::int64_t limit = f.cut_after >= 0 ? std::min(f.cut_after, total) : total;
   const std::int64_t announced = f.lie_length >= 0 ? f.lie_length : total;
   const bool lie = f.lie_length >= 0;
+
+  if (f.trickle_ms > 0) {
+    // One byte per interval, the announced length first.
+    const int ms = f.trickle_ms;
+    res.set_content_provider(
+        static_cast<size_t>(announced), type,
+        [this, body, limit, ms](size_t offset, size_t, httplib::DataSink& sink) {
+          const auto from = static_cast<std::int64_t>(offset);
+          if (from >= limit || !stall(ms)) return false;
+          char byte = 0;
+          body.copy(from, 1, &byte);
+          return sink.write(&byte, 1);
+        });
+    return;
+  }
 
   if (f.no_content_length || (announced == 0 && total > 0)) {
     // Close-delimited; with a lie of 0 the header still claims an empty body.

@@ -23,7 +23,7 @@
 // Any URL also takes per-request fault switches in its query, after "&" or "?":
 //   qqsim_stall=<ms>  qqsim_status=<code>  qqsim_cut=<bytes>  qqsim_nolength=1
 //   qqsim_gzip=1  qqsim_lie_length=<bytes>  qqsim_redirect=<url>  qqsim_cookie=<name=data>
-//   qqsim_rawheader=<line>  qqsim_fail=<times>,<status>
+//   qqsim_rawheader=<line>  qqsim_fail=<times>,<status>  qqsim_trickle=<ms>
 // (values percent-decoded; see Fault below for their meaning); set_fault() applies the
 // same switches to every request whose target starts with a prefix.
 
@@ -56,6 +56,10 @@ struct Fault {
   bool no_content_length = false;  // close-delimited body without Content-Length
   bool gzip = false;               // gzip the body, with Content-Encoding: gzip (a /blob body
                                    // is then compressed on the fly, without Content-Length)
+  bool gzip_twice = false;         // with gzip: gzip the gzip stream once more, with
+                                   // Content-Encoding: gzip, gzip (switch qqsim_gzip=2)
+  int trickle_ms = 0;              // send the body one byte every this many ms, with its
+                                   // Content-Length (ends at once on stop())
   std::int64_t lie_length = -1;    // announce this Content-Length, send the real body, close
   std::string redirect_to;         // 302 to this URL, with an empty body
   std::string set_cookie;          // add "Set-Cookie: <value>"
