@@ -204,12 +204,12 @@ std::string build_header_block(const Request& request, bool is_post) {
 }
 
 // True when libcurl sends `line` as it is: it has a ":" with something other than
-// blanks after it. libcurl drops "Name:" (it reads it as "remove this header") and
+// white space after it. libcurl drops "Name:" (it reads it as "remove this header") and
 // rewrites "Name;" to "Name:".
 bool curl_sends_as_is(const std::string& line) {
   const std::size_t colon = line.find(':');
   if (colon == std::string::npos) return false;
-  return line.find_first_not_of(" \t", colon + 1) != std::string::npos;
+  return line.find_first_not_of(" \t\r\n\v\f", colon + 1) != std::string::npos;
 }
 
 // The header name of `line` as libcurl reads it when it looks for a header: the text
