@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
@@ -15,13 +16,13 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
-#include <QSignalBlocker>
 #include <QStatusBar>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <climits>
 #include <cmath>
 
 #include "app/album_icons.h"
+#include "app/album_list_model.h"
 #include "app/desktop_services.h"
 #include "app/globals.h"
 #include "app/hyperlink_label.h"
@@ -123,13 +124,12 @@ void MainWindow::build_controls() {
       new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,10}")), 编辑框2));
   按钮_确定 = place(new QPushButton(text("确定"), 分组框1), "按钮_确定", 162, 12, 59, 20);
 
-  超级列表框1 = place(new QTreeWidget(client), "超级列表框1", 3, 42, 535, 160);
-  超级列表框1->setColumnCount(4);
-  超级列表框1->setHeaderLabels(
-      {text("相册名称"), text("相册简介"), text("相片数量"), text("相册ID")});
+  超级列表框1 = place(new QTreeView(client), "超级列表框1", 3, 42, 535, 160);
+  album_list_model_ = new AlbumListModel(album_icons_, this);
+  超级列表框1->setModel(album_list_model_);
   超级列表框1->header()->setStretchLastSection(false);
   const int widths[] = {150, 200, 60, 100};
-  for (int column = 0; column < 4; ++column) {
+  for (int column = 0; column < AlbumListModel::kColumnCount; ++column) {
     超级列表框1->setColumnWidth(column, widths[column]);
   }
   超级列表框1->setRootIsDecorated(false);
@@ -197,9 +197,10 @@ void MainWindow::build_controls() {
 void MainWindow::wire_events() {
   编辑框2->installEventFilter(this);
   connect(按钮_确定, &QPushButton::clicked, this, [this] { on_ok_clicked(); });
-  connect(超级列表框1, &QTreeWidget::currentItemChanged, this, [this] { show_cover_preview(); });
+  connect(超级列表框1->selectionModel(), &QItemSelectionModel::currentChanged, this,
+          [this] { show_cover_preview(); });
   connect(超级列表框1, &QWidget::customContextMenuRequested, this, [this](const QPoint& where) {
-    if (超级列表框1->itemAt(where) != nullptr) {
+    if (超级列表框1->indexAt(where).isValid()) {
       show_album_menu();
     }
   });
@@ -248,44 +249,37 @@ void MainWindow::on_ok_clicked() {
   set_status_text("相册载入中......");
   按钮_确定->setEnabled(false);
   load_album_list();
-  set_status_text("载入完成!   共有相册" + std::to_string(超级列表框1->topLevelItemCount()) + "个");
+  set_status_text("载入完成!   共有相册" + std::to_string(album_list_model_->rowCount()) + "个");
   按钮_确定->setEnabled(true);
 }
 
 void MainWindow::load_album_list() {
   // The run keeps its own copy: a nested load may replace current_qq while this one waits.
   const std::string qq_number = current_qq;
-  const std::optional<std::vector<AlbumRow>> rows = fetch_album_rows(hosts_, qq_number);
+  std::optional<std::vector<AlbumRow>> rows = fetch_album_rows(hosts_, qq_number);
   if (!rows) {
     return;
   }
 
   // From here to the end nothing waits, so no other handler sees the list and
-  // cover_urls apart; the list's own signals stay quiet meanwhile.
-  const QSignalBlocker quiet(超级列表框1);
-  超级列表框1->clear();
-  cover_urls.clear();
-  for (const AlbumRow& row : *rows) {
-    cover_urls.push_back(row.cover_url);
-    auto* item = new QTreeWidgetItem(超级列表框1);  // owned by the list
-    item->setText(0, QString::fromStdString(row.name));
-    item->setText(1, QString::fromStdString(row.description));
-    item->setText(2, QString::fromStdString(row.photo_count));
-    item->setText(3, QString::fromStdString(row.album_id));
-    const int privacy = static_cast<int>(row.privacy);
-    item->setIcon(0, album_icons_.value(privacy));
-    item->setData(0, Qt::UserRole, privacy);
+  // cover_urls apart; the reset changes the current row without a signal.
+  // The cover URLs move out of the rows: the list needs them only through cover_urls.
+  std::vector<std::string> covers;
+  covers.reserve(rows->size());
+  for (AlbumRow& row : *rows) {
+    covers.push_back(std::move(row.cover_url));
   }
+  cover_urls = std::move(covers);
+  album_list_model_->set_rows(std::move(*rows));
 }
 
 void MainWindow::show_cover_preview() {
-  QTreeWidgetItem* item = 超级列表框1->currentItem();
-  if (item == nullptr) {
+  const int row = current_row();
+  if (row < 0) {
     return;
   }
-  const int row = 超级列表框1->indexOfTopLevelItem(item);
   const auto known = static_cast<int>(cover_urls.size());
-  if (row < 0 || 超级列表框1->topLevelItemCount() > known || row >= known) {
+  if (album_list_model_->rowCount() > known || row >= known) {
     return;
   }
   // A copy: a load that runs while the cover is fetched replaces cover_urls.
@@ -303,18 +297,18 @@ void MainWindow::show_cover_preview() {
 }
 
 void MainWindow::show_album_menu() {
-  if (超级列表框1->currentItem() == nullptr) {
+  if (current_row() < 0) {
     return;
   }
   album_menu_->popup(QCursor::pos());
 }
 
 void MainWindow::open_album_page() {
-  const QTreeWidgetItem* item = 超级列表框1->currentItem();
-  if (item == nullptr) {
+  const AlbumRow* row = album_list_model_->row_at(current_row());
+  if (row == nullptr) {
     return;
   }
-  const std::string url = album_page_url(hosts_, current_qq, item->text(3).toStdString());
+  const std::string url = album_page_url(hosts_, current_qq, row->album_id);
   超级链接框1->set_address(QString::fromStdString(url));
   超级链接框1->open();
 }
@@ -341,23 +335,29 @@ QString MainWindow::choose_folder(QWidget* owner, const QString& title) {
 
 void MainWindow::on_name_radio_clicked() {}
 
+int MainWindow::current_row() const {
+  const QModelIndex current = 超级列表框1->currentIndex();
+  return current.isValid() ? current.row() : -1;
+}
+
 void MainWindow::on_stop_clicked() {
   ::qqalbum::stop_requested = 1;
 }
 
 void MainWindow::on_start_clicked() {
-  const QList<QTreeWidgetItem*> selected = 超级列表框1->selectedItems();
-  if (selected.isEmpty()) {
+  const QModelIndexList selected = 超级列表框1->selectionModel()->selectedRows();
+  const AlbumRow* row =
+      selected.isEmpty() ? nullptr : album_list_model_->row_at(selected.first().row());
+  if (row == nullptr) {
     return;
   }
   // Everything is read now: the row may be gone by the time the run looks again.
-  const QTreeWidgetItem* item = selected.first();
   AlbumJob job;
   job.qq_number = current_qq;
-  job.album_id = item->text(3).toStdString();
-  job.album_name = item->text(0).toStdString();
-  job.photo_total = photo_total_from_text(item->text(2).toStdString());
-  job.privacy = static_cast<AlbumPrivacy>(item->data(0, Qt::UserRole).toInt());
+  job.album_id = row->album_id;
+  job.album_name = row->name;
+  job.photo_total = photo_total_from_text(row->photo_count);
+  job.privacy = row->privacy;
   job.save_folder = 编辑框_保存路径->text().toStdString();
   job.name_by_photo_name = 单选框_照片名字->isChecked();
   download_album(hosts_, job, *this);

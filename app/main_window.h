@@ -21,10 +21,11 @@ class QMenu;
 class QPushButton;
 class QRadioButton;
 class QStatusBar;
-class QTreeWidget;
+class QTreeView;
 
 namespace qqalbum {
 
+class AlbumListModel;
 class DesktopServices;
 class HyperlinkLabel;
 
@@ -61,7 +62,7 @@ class MainWindow : public QMainWindow, public DownloadUi {
   QLabel* 标签2 = nullptr;                  // caption "QQ号：" of the QQ number box
   QLineEdit* 编辑框2 = nullptr;             // the QQ number box: up to 10 digits; Enter loads
   QPushButton* 按钮_确定 = nullptr;         // OK "确定": loads the album list of the number
-  QTreeWidget* 超级列表框1 = nullptr;       // the album list: one row per album, icon by privacy
+  QTreeView* 超级列表框1 = nullptr;         // the album list: one row per album, icon by privacy
   QLabel* 标签3 = nullptr;                  // caption "相册封面：" above the cover
   QLabel* 图片框2 = nullptr;                // cover preview of the current row, 100x100
   QGroupBox* 分组框4 = nullptr;             // frame "下载设置" of the download settings
@@ -81,6 +82,8 @@ class MainWindow : public QMainWindow, public DownloadUi {
   QLabel* status_pane() const { return status_pane_; }
   // The hidden menu "相册下载", only ever shown as a popup over the album list.
   QMenu* album_menu() const { return album_menu_; }
+  // The rows of 超级列表框1 (its model).
+  AlbumListModel* album_list_model() const { return album_list_model_; }
 
   // Puts the program's directory with one trailing separator into 编辑框_保存路径.
   void on_window_created();
@@ -89,7 +92,8 @@ class MainWindow : public QMainWindow, public DownloadUi {
   // Loads the album list of the number in 编辑框2 and reports the row count.
   void on_ok_clicked();
   // Replaces the rows and cover_urls with the current_qq account's albums; keeps
-  // both when the lookup fails or the reply is empty.
+  // both when the lookup fails or the reply is empty. Each row keeps its whole values;
+  // the list shows long ones cut short.
   void load_album_list();
   // Fetches the current row's cover into 图片框2 (fitted into 100x100); an empty
   // reply clears it; nothing when no row is current or cover_urls is short.
@@ -138,6 +142,8 @@ class MainWindow : public QMainWindow, public DownloadUi {
  private:
   void build_controls();
   void wire_events();
+  // The current row of 超级列表框1, -1 when none.
+  int current_row() const;
 
   ServiceHosts hosts_;
   DesktopServices& services_;
@@ -145,6 +151,7 @@ class MainWindow : public QMainWindow, public DownloadUi {
   QLabel* credit_pane_ = nullptr;
   QLabel* status_pane_ = nullptr;
   QMenu* album_menu_ = nullptr;
+  AlbumListModel* album_list_model_ = nullptr;  // owned by the window
   bool closing_ = false;
 };
 

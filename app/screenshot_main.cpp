@@ -5,9 +5,10 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QTimer>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <cstdio>
 
+#include "app/album_list_model.h"
 #include "app/application.h"
 #include "app/main_window.h"
 #include "tools/album_service/album_service.h"
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
     QTimer::singleShot(0, &window, [&] {
       window.编辑框2->setText(QString::fromUtf8(qqalbum::sim::kSampleQq));
       window.on_ok_clicked();
-      window.超级列表框1->setCurrentItem(window.超级列表框1->topLevelItem(0));
+      window.超级列表框1->setCurrentIndex(window.album_list_model()->index(0, 0));
       QCoreApplication::processEvents();
       saved = window.grab().save(file);
       window.close();

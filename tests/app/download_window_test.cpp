@@ -7,7 +7,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
-#include <QTreeWidget>
 #include <QtTest>
 #include <filesystem>
 #include <functional>
@@ -18,6 +17,7 @@
 #include "app/globals.h"
 #include "app/main_window.h"
 #include "app/qt_event_pump.h"
+#include "tests/app/album_list_access.h"
 #include "tests/app/fake_desktop_services.h"
 #include "tests/app/window_under_test.h"
 #include "tests/support/temp_dir.h"
@@ -109,10 +109,9 @@ class DownloadWindowTest : public QObject {
   void select_public_album() {
     window_->编辑框2->setText("10001");
     window_->on_ok_clicked();
-    QTreeWidget* list = window_->超级列表框1;
-    QVERIFY(list->topLevelItemCount() > 0);
-    list->setCurrentItem(list->topLevelItem(0));
-    QCOMPARE(list->topLevelItem(0)->text(3), utf8(kSceneryId));
+    QVERIFY(testing::row_count(*window_) > 0);
+    testing::select_row(*window_, 0);
+    QCOMPARE(testing::cell_text(*window_, 0, 3), utf8(kSceneryId));
     window_->编辑框_保存路径->setText(QString::fromStdString(folder_->folder_text()));
   }
 

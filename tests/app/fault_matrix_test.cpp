@@ -13,7 +13,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
-#include <QTreeWidget>
 #include <QtTest>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +27,7 @@
 #include "app/globals.h"
 #include "app/main_window.h"
 #include "app/qt_event_pump.h"
+#include "tests/app/album_list_access.h"
 #include "tests/app/fake_desktop_services.h"
 #include "tests/app/window_under_test.h"
 #include "tests/support/raw_listener.h"
@@ -559,11 +559,11 @@ class FaultMatrixTest : public QObject {
 
   ListState list_state() const {
     ListState state;
-    const QTreeWidget* list = window_->超级列表框1;
-    for (int r = 0; r < list->topLevelItemCount(); ++r) {
-      const QTreeWidgetItem* item = list->topLevelItem(r);
-      state.rows.push_back({item->text(0), item->text(1), item->text(2), item->text(3),
-                            item->data(0, Qt::UserRole).toString()});
+    const MainWindow& w = *window_;
+    for (int r = 0; r < testing::row_count(w); ++r) {
+      state.rows.push_back({testing::cell_text(w, r, 0), testing::cell_text(w, r, 1),
+                            testing::cell_text(w, r, 2), testing::cell_text(w, r, 3),
+                            QString::number(testing::privacy_of(w, r))});
     }
     state.covers = cover_urls;
     return state;
@@ -634,13 +634,12 @@ class FaultMatrixTest : public QObject {
   void prepare(const FaultRow& row) {
     window_->编辑框2->setText(row.account);
     window_->按钮_确定->click();
-    QTreeWidget* list = window_->超级列表框1;
-    QVERIFY(list->topLevelItemCount() > 0);
+    QVERIFY(testing::row_count(*window_) > 0);
     window_->编辑框_保存路径->setText(utf8(save().string() + "/"));
     if (row.act == Act::download) {
-      const auto found = list->findItems(utf8(row.target), Qt::MatchExactly, 3);
+      const QList<int> found = testing::rows_of_album(*window_, utf8(row.target));
       QCOMPARE(found.size(), 1);
-      list->setCurrentItem(found.first());
+      testing::select_row(*window_, found.first());
       (row.by_photo_id ? window_->单选框_照片ID : window_->单选框_照片名字)->setChecked(true);
     }
   }
@@ -720,12 +719,12 @@ class FaultMatrixTest : public QObject {
     if (row.rows < 0) {
       QVERIFY(list_state() == list_before);
     } else {
-      QCOMPARE(window_->超级列表框1->topLevelItemCount(), row.rows);
+      QCOMPARE(testing::row_count(*window_), row.rows);
       QCOMPARE(cover_urls.size(), static_cast<std::size_t>(row.rows));
     }
     if (row.last_album_id != nullptr) {
-      QTreeWidget* list = window_->超级列表框1;
-      QCOMPARE(list->topLevelItem(list->topLevelItemCount() - 1)->text(3), utf8(row.last_album_id));
+      QCOMPARE(testing::cell_text(*window_, testing::row_count(*window_) - 1, 3),
+               utf8(row.last_album_id));
     }
 
     const auto expected_boxes =

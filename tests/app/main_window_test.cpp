@@ -13,7 +13,7 @@
 #include <QRadioButton>
 #include <QStatusBar>
 #include <QTimer>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <QtTest>
 #include <climits>
 #include <functional>
@@ -25,6 +25,7 @@
 #include "app/main_window.h"
 #include "app/qt_event_pump.h"
 #include "catalogue/album_list.h"
+#include "tests/app/album_list_access.h"
 #include "tests/app/fake_desktop_services.h"
 #include "tests/app/window_under_test.h"
 #include "tests/support/temp_dir.h"
@@ -83,18 +84,18 @@ class MainWindowTest : public QObject {
 
   // The list shows exactly `rows`, in order, and cover_urls is aligned with it.
   void verify_rows(const std::vector<AlbumRow>& rows) {
-    QTreeWidget* list = window_->超级列表框1;
-    QCOMPARE(list->topLevelItemCount(), static_cast<int>(rows.size()));
+    const MainWindow& w = *window_;
+    QCOMPARE(testing::row_count(w), static_cast<int>(rows.size()));
     QCOMPARE(cover_urls.size(), rows.size());
-    for (int r = 0; r < list->topLevelItemCount(); ++r) {
-      const QTreeWidgetItem* item = list->topLevelItem(r);
+    for (int r = 0; r < testing::row_count(w); ++r) {
       const AlbumRow& row = rows[static_cast<std::size_t>(r)];
-      QCOMPARE(item->text(0).toStdString(), row.name);
-      QCOMPARE(item->text(1).toStdString(), row.description);
-      QCOMPARE(item->text(2).toStdString(), row.photo_count);
-      QCOMPARE(item->text(3).toStdString(), row.album_id);
-      QCOMPARE(item->data(0, Qt::UserRole).toInt(), static_cast<int>(row.privacy));
-      QCOMPARE(item->icon(0).pixmap(16, 16).toImage(), draw_album_icon(row.privacy).toImage());
+      QCOMPARE(testing::cell_text(w, r, 0).toStdString(), row.name);
+      QCOMPARE(testing::cell_text(w, r, 1).toStdString(), row.description);
+      QCOMPARE(testing::cell_text(w, r, 2).toStdString(), row.photo_count);
+      QCOMPARE(testing::cell_text(w, r, 3).toStdString(), row.album_id);
+      QCOMPARE(testing::privacy_of(w, r), static_cast<int>(row.privacy));
+      QCOMPARE(testing::icon_of(w, r).pixmap(16, 16).toImage(),
+               draw_album_icon(row.privacy).toImage());
       QCOMPARE(cover_urls[static_cast<std::size_t>(r)], row.cover_url);
     }
   }
@@ -185,16 +186,16 @@ class MainWindowTest : public QObject {
   }
 
   void list_and_menu_layout() {
-    QTreeWidget* list = window_->超级列表框1;
-    QCOMPARE(list->columnCount(), 4);
+    QTreeView* list = window_->超级列表框1;
+    QCOMPARE(list->model()->columnCount(), 4);
     const char* headers[] = {"相册名称", "相册简介", "相片数量", "相册ID"};
     const int widths[] = {150, 200, 60, 100};
     for (int column = 0; column < 4; ++column) {
-      QCOMPARE(list->headerItem()->text(column), utf8(headers[column]));
+      QCOMPARE(testing::header_text(*window_, column), utf8(headers[column]));
       QCOMPARE(list->columnWidth(column), widths[column]);
     }
     QVERIFY(!list->rootIsDecorated());
-    QCOMPARE(list->topLevelItemCount(), 0);
+    QCOMPARE(testing::row_count(*window_), 0);
 
     // Three distinct 16x16 icons with a transparent background.
     QImage images[3];
@@ -269,8 +270,7 @@ class MainWindowTest : public QObject {
     QVERIFY(service_.requests().empty());
     QTest::keyClick(window_->编辑框2, Qt::Key_Enter);
     QVERIFY(!service_.requests().empty());
-    QCOMPARE(window_->超级列表框1->topLevelItemCount(),
-             static_cast<int>(expected_rows(sim::kSampleQq).size()));
+    QCOMPARE(testing::row_count(*window_), static_cast<int>(expected_rows(sim::kSampleQq).size()));
   }
 
   void failed_loads_keep_the_rows_and_a_new_list_replaces_them() {
@@ -310,10 +310,9 @@ class MainWindowTest : public QObject {
 
   void selecting_a_row_shows_its_cover() {
     load("10001");
-    QTreeWidget* list = window_->超级列表框1;
     QLabel* picture = window_->图片框2;
 
-    list->setCurrentItem(list->topLevelItem(0));
+    testing::select_row(*window_, 0);
     QVERIFY(!picture->pixmap().isNull());
     const QSize shown = picture->pixmap().size();
     QVERIFY(shown.width() <= 100 && shown.height() <= 100);
@@ -323,35 +322,35 @@ class MainWindowTest : public QObject {
     // An empty cover URL, or bytes that are no picture, clear the box.
     for (const std::string& url :
          {std::string(), "http://" + service_.host_port() + "/portal/albumMain.shtml"}) {
-      list->setCurrentItem(list->topLevelItem(0));
+      testing::select_row(*window_, 0);
       QVERIFY(!picture->pixmap().isNull());
       cover_urls[1] = url;
-      list->setCurrentItem(list->topLevelItem(1));
+      testing::select_row(*window_, 1);
       QVERIFY(picture->pixmap().isNull());
     }
 
     // With fewer cover URLs than rows nothing is fetched and the picture stays.
-    list->setCurrentItem(list->topLevelItem(0));
+    testing::select_row(*window_, 0);
     cover_urls.pop_back();
     service_.clear_requests();
-    list->setCurrentItem(list->topLevelItem(2));
+    testing::select_row(*window_, 2);
     QVERIFY(!picture->pixmap().isNull());
     QVERIFY(service_.requests().empty());
   }
 
   void right_click_offers_the_menu_only_over_a_current_row() {
-    QTreeWidget* list = window_->超级列表框1;
+    QTreeView* list = window_->超级列表框1;
     QMenu* menu = window_->album_menu();
     window_->show_album_menu();
     QVERIFY(!menu->isVisible());
 
     load("10001");
-    QVERIFY(list->currentItem() == nullptr);
+    QCOMPARE(testing::current_row(*window_), -1);
     window_->show_album_menu();
     QVERIFY(!menu->isVisible());
 
-    list->setCurrentItem(list->topLevelItem(1));
-    const QPoint on_row = list->visualItemRect(list->topLevelItem(1)).center();
+    testing::select_row(*window_, 1);
+    const QPoint on_row = testing::row_rect(*window_, 1).center();
     QContextMenuEvent right_click(QContextMenuEvent::Mouse, on_row,
                                   list->viewport()->mapToGlobal(on_row));
     QApplication::sendEvent(list->viewport(), &right_click);
@@ -368,9 +367,8 @@ class MainWindowTest : public QObject {
 
   void browser_opens_the_album_page_and_the_update_link() {
     load("10001");
-    QTreeWidget* list = window_->超级列表框1;
-    list->setCurrentItem(list->topLevelItem(2));
-    const QString album_id = list->topLevelItem(2)->text(3);
+    testing::select_row(*window_, 2);
+    const QString album_id = testing::cell_text(*window_, 2, 3);
     const QString page = "http://" + QString::fromStdString(service_.hosts().album_page_host) +
                          "/portal/albumMain.shtml#uin=";
 
@@ -456,17 +454,16 @@ class MainWindowTest : public QObject {
     QVERIFY(status().isEmpty());
 
     load("10001");
-    QTreeWidget* list = window_->超级列表框1;
 
     // The row's privacy kind travels with the job; the menu works while 按钮2 is disabled.
-    list->setCurrentItem(list->topLevelItem(1));
+    testing::select_row(*window_, 1);
     window_->按钮2->setEnabled(false);
     window_->album_menu()->actions()[0]->trigger();
     QCOMPARE(status(), utf8("错误：相册图片下载失败!!该相册是加密的"));
 
     // The save folder comes from its box; the message box is the window's.
     window_->按钮2->setEnabled(true);
-    list->setCurrentItem(list->topLevelItem(0));
+    testing::select_row(*window_, 0);
     window_->编辑框_保存路径->setText(QDir::tempPath() + "/qqalbum-no-such-folder/");
     window_->按钮2->click();
     QCOMPARE(desktop_->message_boxes.size(), 1);
@@ -498,7 +495,7 @@ class MainWindowTest : public QObject {
       window_->编辑框2->setText("10002");
       QTest::keyClick(window_->编辑框2, Qt::Key_Return);
       nested_status = status();
-      nested_rows = window_->超级列表框1->topLevelItemCount();
+      nested_rows = testing::row_count(*window_);
     });
     window_->编辑框2->setText("10001");
     QTest::keyClick(window_->编辑框2, Qt::Key_Return);
@@ -541,8 +538,7 @@ class MainWindowTest : public QObject {
     load("10001");
     testing::TempDir folder;
     window_->编辑框_保存路径->setText(QString::fromStdString(folder.folder_text()));
-    QTreeWidget* list = window_->超级列表框1;
-    list->setCurrentItem(list->topLevelItem(0));
+    testing::select_row(*window_, 0);
     sim::Fault stall;
     stall.stall_ms = 5000;
     service_.set_fault("/http_staload.cgi", stall);
