@@ -2,10 +2,14 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QEventLoop>
+#include <QPointer>
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace qqalbum {
 
@@ -15,12 +19,111 @@ namespace {
 // missed; wake() normally ends the sleep at once.
 constexpr std::chrono::milliseconds kLongestSleep{50};
 
+bool is_user_input(QEvent::Type type) {
+  switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel:
+    case QEvent::TabletPress:
+    case QEvent::TabletMove:
+    case QEvent::TabletRelease:
+    case QEvent::NativeGesture:
+    case QEvent::InputMethod:
+    case QEvent::ContextMenu:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
+// Holds back the user input that the window system delivers to a window while a
+// hold is on, and hands it on later in arrival order. Only events sent to a window (a
+// QWindow, where the window system's input arrives) are held; what a window passes
+// on to its widgets when the input is delivered goes through untouched. Input held
+// when the pump shuts down is dropped: it was meant for a window that is closing.
+class QtEventPump::InputHold final : public QObject {
+ public:
+  explicit InputHold(const std::atomic<bool>& shut_down) : shut_down_(shut_down) {
+    deliver_later_.setSingleShot(true);
+    deliver_later_.setInterval(0);
+    QObject::connect(&deliver_later_, &QTimer::timeout, this, [this] { deliver(); });
+    if (QCoreApplication::instance() != nullptr) {
+      QCoreApplication::instance()->installEventFilter(this);
+    }
+  }
+  ~InputHold() override {
+    if (QCoreApplication::instance() != nullptr) {
+      QCoreApplication::instance()->removeEventFilter(this);
+    }
+  }
+  InputHold(const InputHold&) = delete;
+  InputHold& operator=(const InputHold&) = delete;
+
+  void begin_hold() { ++depth_; }
+
+  void end_hold() {
+    --depth_;
+    // Held input must not wait for a dispatch point that may never come: when nothing
+    // else delivers it first, the event loop does once no hold is on.
+    if (depth_ == 0 && !held_.empty()) {
+      deliver_later_.start();
+    }
+  }
+
+  // Sends the held input to its windows, oldest first; nothing while a hold is on.
+  void deliver() {
+    if (depth_ > 0) {
+      return;
+    }
+    std::vector<Held> held = std::exchange(held_, {});
+    if (shut_down_.load()) {
+      return;
+    }
+    for (Held& one : held) {
+      if (!one.window.isNull()) {
+        QCoreApplication::sendEvent(one.window.data(), one.event.get());
+      }
+    }
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (depth_ == 0 || !watched->isWindowType() || !is_user_input(event->type())) {
+      return false;
+    }
+    held_.push_back({QPointer<QObject>(watched), std::unique_ptr<QEvent>(event->clone())});
+    return true;
+  }
+
+ private:
+  struct Held {
+    QPointer<QObject> window;
+    std::unique_ptr<QEvent> event;
+  };
+  const std::atomic<bool>& shut_down_;
+  int depth_ = 0;
+  std::vector<Held> held_;
+  QTimer deliver_later_;
+};
+
 QtEventPump::QtEventPump()
-    : dispatcher_(QAbstractEventDispatcher::instance(QThread::currentThread())) {}
+    : dispatcher_(QAbstractEventDispatcher::instance(QThread::currentThread())),
+      input_hold_(std::make_unique<InputHold>(shut_down_)) {}
+
+QtEventPump::~QtEventPump() = default;
 
 void QtEventPump::dispatch_pending() {
+  input_hold_->deliver();
   if (shut_down_.load()) {
     return;
   }
@@ -31,10 +134,13 @@ void QtEventPump::dispatch_pending_except_input() {
   if (shut_down_.load()) {
     return;
   }
-  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  input_hold_->begin_hold();
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+  input_hold_->end_hold();
 }
 
 bool QtEventPump::wait_until(const std::function<bool()>& done, Clock::time_point deadline) {
+  input_hold_->deliver();
   // A timer that keeps the sleep below from outlasting the deadline.
   QTimer tick;
   tick.setTimerType(Qt::PreciseTimer);

@@ -1,12 +1,14 @@
 // The album download as the window runs it, against the local album service,
 // offscreen: the selected row to files, the button states, Stop and closing.
 
+#include <qpa/qwindowsysteminterface.h>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
+#include <QWindow>
 #include <QtTest>
 #include <filesystem>
 #include <functional>
@@ -95,6 +97,26 @@ class DownloadWindowTest : public QObject {
     sim::Fault slow;
     slow.stall_ms = 30;
     service_.set_fault(std::string("/photo/10001/") + kSceneryId + "/", slow);
+  }
+
+  // Photo n of the public album answers only after `stall_ms`, then whole.
+  void stall_photo(int n, int stall_ms) {
+    sim::Fault stall;
+    stall.stall_ms = stall_ms;
+    service_.set_fault(std::string("/photo/10001/") + kSceneryId + "/" + std::to_string(n) + ".jpg",
+                       stall);
+  }
+
+  // A left click on `button` as the window system delivers it: queued, handled by the
+  // next dispatch that takes user input.
+  void queue_click(QPushButton* button) {
+    QWindow* window = window_->windowHandle();
+    const QPointF local = button->mapTo(window_, button->rect().center());
+    const QPointF global = window->mapToGlobal(local.toPoint());
+    QWindowSystemInterface::handleMouseEvent<QWindowSystemInterface::AsynchronousDelivery>(
+        window, local, global, Qt::LeftButton, Qt::LeftButton, QEvent::MouseButtonPress);
+    QWindowSystemInterface::handleMouseEvent<QWindowSystemInterface::AsynchronousDelivery>(
+        window, local, global, Qt::NoButton, Qt::LeftButton, QEvent::MouseButtonRelease);
   }
 
   int photo_requests() const {
@@ -232,6 +254,82 @@ class DownloadWindowTest : public QObject {
     QCOMPARE(requests_at_close, 1);
     QCOMPARE(photo_requests(), 2);
     QCOMPARE(files_in(album_folder()).size(), std::size_t{2});
+  }
+
+  // The window system asks the window to close while photo 2 is being fetched (the
+  // server holds it back, then would send it whole): the fetch is given up, nothing
+  // stands under photo 2's name and photo 3 is never asked for.
+  void closing_during_a_photo_aborts_it() {
+    select_public_album();
+    stall_photo(2, 5000);
+    bool closed = false;
+    Ticker ticker([&] {
+      if (!closed && photo_requests() == 2) {
+        closed = true;
+        QWindowSystemInterface::handleCloseEvent<QWindowSystemInterface::AsynchronousDelivery>(
+            window_->windowHandle());
+      }
+    });
+    window_->按钮2->click();
+
+    QVERIFY(closed);
+    QVERIFY(window_->is_closing());
+    QCOMPARE(status(), utf8("已停止下载!! "));
+    QVERIFY(idle());
+    QCOMPARE(photo_requests(), 2);
+    const auto files = files_in(album_folder());
+    QCOMPARE(files.size(), std::size_t{1});
+    QVERIFY(files.count(std::string(kSceneryNames[0]) + ".jpg") == 1);
+    QVERIFY(files.count(std::string(kSceneryNames[1]) + ".jpg") == 0);
+  }
+
+  // A Stop click that arrives while photo 2 is being fetched waits in the queue until
+  // the dispatch point before photo 3, as if it came then: photo 2 is saved whole,
+  // photo 3 too (a click taken at that point lets its photo finish), then the run stops.
+  void stop_clicked_during_a_photo_waits_for_the_next_photo() {
+    select_public_album();
+    stall_photo(2, 1000);
+    bool clicked = false;
+    Ticker ticker([&] {
+      if (!clicked && photo_requests() == 2) {
+        clicked = true;
+        queue_click(window_->按钮1);
+      }
+    });
+    window_->按钮2->click();
+
+    QVERIFY(clicked);
+    QCOMPARE(status(), utf8("已停止下载!! "));
+    QVERIFY(idle());
+    QVERIFY(!window_->is_closing());
+    QCOMPARE(photo_requests(), 3);
+    const auto files = files_in(album_folder());
+    QCOMPARE(files.size(), std::size_t{3});
+    for (int n = 2; n <= 3; ++n) {
+      QCOMPARE(files.at(std::string(kSceneryNames[n - 1]) + ".jpg"),
+               service_.expected_body(std::string("/photo/10001/") + kSceneryId + "/" +
+                                      std::to_string(n) + ".jpg"));
+    }
+  }
+
+  // Input held back during the last photo is not lost when no dispatch point follows:
+  // a click on "选择" then opens the folder dialog once the run is over.
+  void input_during_the_last_photo_is_handled_after_the_run() {
+    select_public_album();
+    stall_photo(kSceneryPhotos, 500);
+    bool clicked = false;
+    Ticker ticker([&] {
+      if (!clicked && photo_requests() == kSceneryPhotos) {
+        clicked = true;
+        queue_click(window_->按钮_选择目录);
+      }
+    });
+    window_->按钮2->click();
+
+    QVERIFY(clicked);
+    QCOMPARE(status(), utf8("相册下载完成!!"));
+    QCOMPARE(files_in(album_folder()).size(), static_cast<std::size_t>(kSceneryPhotos));
+    QTRY_COMPARE(desktop_->dialog_titles.size(), 1);
   }
 
   void cleanupTestCase() { service_.stop(); }
