@@ -126,6 +126,8 @@ class MainWindow : public QMainWindow, public DownloadUi {
   // dispatch_pending_events() between photos. Nothing once the window is closing.
   void dispatch_pending_events_except_input() override;
   bool stop_requested() const override;
+  // true once the window is closing: a photo being fetched is then aborted.
+  bool window_closing() const override { return closing_; }
   void set_stop_requested(bool requested) override;
 
   // True once the window has been closed; waits and downloads then give up.
