@@ -16,7 +16,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
+#include <QStandardPaths>
 #include <QStatusBar>
+#include <QTemporaryFile>
 #include <QTreeView>
 #include <climits>
 #include <cmath>
@@ -69,6 +71,19 @@ QString with_one_trailing_separator(const QString& path) {
     native.chop(1);
   }
   return native + separator;
+}
+
+QString first_save_folder(const QString& program_dir) {
+  // Whether a file can be made there, asked of the file system itself: permission bits
+  // alone misjudge a read-only mount and a user with more rights than the bits say.
+  QTemporaryFile probe(QDir(program_dir).filePath(QStringLiteral(".qqalbum-write-probe-XXXXXX")));
+  if (!probe.open()) {
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    if (!pictures.isEmpty()) {
+      return with_one_trailing_separator(pictures);
+    }
+  }
+  return with_one_trailing_separator(program_dir);
 }
 
 int photo_total_from_text(std::string_view text) {
@@ -235,7 +250,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }
 
 void MainWindow::on_window_created() {
-  编辑框_保存路径->setText(with_one_trailing_separator(QCoreApplication::applicationDirPath()));
+  编辑框_保存路径->setText(first_save_folder(QCoreApplication::applicationDirPath()));
 }
 
 void MainWindow::on_qq_key_down(int key_code, int /*shift_state*/) {

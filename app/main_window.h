@@ -43,6 +43,11 @@ inline constexpr const char* kNothingChosen = "\\";
 // separators (the root) gives one separator, "" gives one separator too.
 QString with_one_trailing_separator(const QString& path);
 
+// The save folder suggested at start: `program_dir` when a file can be created in it,
+// else the user's Pictures folder (an installed program's folder is not the user's
+// to write), else `program_dir` all the same; with one trailing separator.
+QString first_save_folder(const QString& program_dir);
+
 // The leading decimal number of `text` (blanks, a sign, digits, a fraction) truncated
 // toward zero; 0 when it starts with no number, clamped to the int range.
 int photo_total_from_text(std::string_view text);
@@ -85,7 +90,7 @@ class MainWindow : public QMainWindow, public DownloadUi {
   // The rows of 超级列表框1 (its model).
   AlbumListModel* album_list_model() const { return album_list_model_; }
 
-  // Puts the program's directory with one trailing separator into 编辑框_保存路径.
+  // Puts first_save_folder() of the program's directory into 编辑框_保存路径.
   void on_window_created();
   // Enter (13) runs on_ok_clicked whatever the state of 按钮_确定; other keys nothing.
   void on_qq_key_down(int key_code, int shift_state);

@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QTimer>
 #include <QTreeView>
@@ -444,6 +445,23 @@ class MainWindowTest : public QObject {
     for (const auto& c : totals) {
       QCOMPARE(photo_total_from_text(c.text), c.total);
     }
+  }
+
+  void first_save_folder_is_the_program_folder_when_writable() {
+    const QString sep = QDir::separator();
+    testing::TempDir writable;
+    const QString program_dir = QString::fromStdString(writable.path().string());
+    QCOMPARE(first_save_folder(program_dir), QDir::toNativeSeparators(program_dir) + sep);
+    QVERIFY(QDir(program_dir)
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+                .isEmpty());  // the probe leaves nothing behind
+
+    // A folder no file can be made in: below a regular file.
+    QVERIFY(testing::write_file_bytes(writable.path() / "a-file", "x"));
+    const QString unwritable = program_dir + "/a-file/bin";
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    QVERIFY(!pictures.isEmpty());
+    QCOMPARE(first_save_folder(unwritable), QDir::toNativeSeparators(pictures) + sep);
   }
 
   void start_reads_the_selected_row_and_the_settings() {
