@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/window_texts.h"
+
 namespace qqalbum {
 
 namespace {
 
-const char* const kHeaders[AlbumListModel::kColumnCount] = {"相册名称", "相册简介", "相片数量",
-                                                            "相册ID"};
+const char* const kHeaders[AlbumListModel::kColumnCount] = {
+    kAlbumNameHeader, kAlbumDescriptionHeader, kPhotoCountHeader, kAlbumIdHeader};
 
 const std::string& cell(const AlbumRow& row, int column) {
   switch (column) {

@@ -28,6 +28,7 @@
 #include "app/desktop_services.h"
 #include "app/globals.h"
 #include "app/hyperlink_label.h"
+#include "app/window_texts.h"
 #include "catalogue/album_list.h"
 #include "net/event_pump.h"
 #include "net/http_client.h"
@@ -202,8 +203,8 @@ void MainWindow::build_controls() {
   setStatusBar(状态条1);
 
   // Never added to a menu bar: the window shows none.
-  album_menu_ = new QMenu(text("相册下载"), this);
-  album_menu_->setObjectName(text("相册下载"));
+  album_menu_ = new QMenu(text(kAlbumMenuTitle), this);
+  album_menu_->setObjectName(text(kAlbumMenuTitle));
 
   layout()->setSizeConstraint(QLayout::SetFixedSize);
   move(50, 50);
@@ -223,8 +224,8 @@ void MainWindow::wire_events() {
   connect(单选框_照片名字, &QRadioButton::clicked, this, [this] { on_name_radio_clicked(); });
   connect(按钮2, &QPushButton::clicked, this, [this] { on_start_clicked(); });
   connect(按钮1, &QPushButton::clicked, this, [this] { on_stop_clicked(); });
-  album_menu_->addAction(text("下载相册"), this, [this] { on_download_menu(); });
-  album_menu_->addAction(text("浏览器中打开"), this, [this] { open_album_page(); });
+  album_menu_->addAction(text(kDownloadMenuItem), this, [this] { on_download_menu(); });
+  album_menu_->addAction(text(kOpenPageMenuItem), this, [this] { open_album_page(); });
   for (HyperlinkLabel* link : {超级链接框2, 超级链接框1}) {
     connect(link, &HyperlinkLabel::open_requested, this,
             [this](const QString& address) { services_.open_url(address); });
@@ -261,10 +262,10 @@ void MainWindow::on_qq_key_down(int key_code, int /*shift_state*/) {
 
 void MainWindow::on_ok_clicked() {
   current_qq = 编辑框2->text().toStdString();
-  set_status_text("相册载入中......");
+  set_status_text(kLoadingText);
   按钮_确定->setEnabled(false);
   load_album_list();
-  set_status_text("载入完成!   共有相册" + std::to_string(album_list_model_->rowCount()) + "个");
+  set_status_text(loaded_text(album_list_model_->rowCount()));
   按钮_确定->setEnabled(true);
 }
 
@@ -329,7 +330,7 @@ void MainWindow::open_album_page() {
 }
 
 void MainWindow::on_choose_folder_clicked() {
-  const QString folder = choose_folder(this, text("请选择一个相册图片保存的路径："));
+  const QString folder = choose_folder(this, text(kChooseSaveFolderTitle));
   if (!folder.isEmpty() && folder != text(kNothingChosen)) {
     编辑框_保存路径->setText(folder);
   }
@@ -337,7 +338,7 @@ void MainWindow::on_choose_folder_clicked() {
 
 QString MainWindow::choose_folder(QWidget* owner, const QString& title) {
   const QString chosen =
-      services_.pick_folder(owner, title.isEmpty() ? text("请选择文件夹路径") : title);
+      services_.pick_folder(owner, title.isEmpty() ? text(kChooseFolderDefaultTitle) : title);
   const QString cleaned = chosen.isEmpty() ? QString() : QDir::cleanPath(chosen);
   const QString display_name = cleaned.section(QLatin1Char('/'), -1).trimmed();
 

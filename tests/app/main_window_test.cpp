@@ -29,6 +29,7 @@
 #include "tests/app/album_list_access.h"
 #include "tests/app/fake_desktop_services.h"
 #include "tests/app/window_under_test.h"
+#include "tests/support/expected_texts.h"
 #include "tests/support/temp_dir.h"
 #include "tools/album_service/album_service.h"
 
@@ -37,8 +38,7 @@ using namespace qqalbum;
 namespace {
 
 QString loaded_text(int count) {
-  return QString::fromUtf8("载入完成!   共有相册") + QString::number(count) +
-         QString::fromUtf8("个");
+  return QString::fromStdString(testing::loaded(count));
 }
 
 QString utf8(const char* text) {
@@ -189,10 +189,9 @@ class MainWindowTest : public QObject {
   void list_and_menu_layout() {
     QTreeView* list = window_->超级列表框1;
     QCOMPARE(list->model()->columnCount(), 4);
-    const char* headers[] = {"相册名称", "相册简介", "相片数量", "相册ID"};
     const int widths[] = {150, 200, 60, 100};
     for (int column = 0; column < 4; ++column) {
-      QCOMPARE(testing::header_text(*window_, column), utf8(headers[column]));
+      QCOMPARE(testing::header_text(*window_, column), utf8(testing::kColumnHeaders[column]));
       QCOMPARE(list->columnWidth(column), widths[column]);
     }
     QVERIFY(!list->rootIsDecorated());
@@ -211,8 +210,8 @@ class MainWindowTest : public QObject {
     QCOMPARE(menu->title(), utf8("相册下载"));
     const QList<QAction*> actions = menu->actions();
     QCOMPARE(actions.size(), 2);
-    QCOMPARE(actions[0]->text(), utf8("下载相册"));
-    QCOMPARE(actions[1]->text(), utf8("浏览器中打开"));
+    QCOMPARE(actions[0]->text(), utf8(testing::kDownloadMenuItem));
+    QCOMPARE(actions[1]->text(), utf8(testing::kOpenPageMenuItem));
   }
 
   void qq_box_takes_ten_digits_only() {
@@ -251,7 +250,7 @@ class MainWindowTest : public QObject {
       QTest::mouseClick(window_->按钮_确定, Qt::LeftButton);
     }
 
-    QCOMPARE(status_meanwhile, utf8("相册载入中......"));
+    QCOMPARE(status_meanwhile, utf8(testing::kLoading));
     QVERIFY(!ok_enabled_meanwhile);
     QCOMPARE(status(), loaded_text(static_cast<int>(rows.size())));
     QVERIFY(window_->按钮_确定->isEnabled());
@@ -410,7 +409,7 @@ class MainWindowTest : public QObject {
     const QString before = window_->编辑框_保存路径->text();
     desktop_->folder_answers = {picked};
     QTest::mouseClick(window_->按钮_选择目录, Qt::LeftButton);
-    QCOMPARE(desktop_->dialog_titles, QStringList{utf8("请选择一个相册图片保存的路径：")});
+    QCOMPARE(desktop_->dialog_titles, QStringList{utf8(testing::kSaveFolderTitle)});
     QCOMPARE(window_->编辑框_保存路径->text(), stored.isEmpty() ? before : stored);
   }
 

@@ -24,4 +24,15 @@ inline std::string progress(int total, int n) {
          "张  ";
 }
 
+// The window's status texts while and after an album list loads.
+inline constexpr const char* kLoading = "相册载入中......";
+inline std::string loaded(int albums) {
+  return "载入完成!   共有相册" + std::to_string(albums) + "个";
+}
+// The album list's column headers, its popup menu items and the save-folder dialog title.
+inline constexpr const char* kColumnHeaders[] = {"相册名称", "相册简介", "相片数量", "相册ID"};
+inline constexpr const char* kDownloadMenuItem = "下载相册";
+inline constexpr const char* kOpenPageMenuItem = "浏览器中打开";
+inline constexpr const char* kSaveFolderTitle = "请选择一个相册图片保存的路径：";
+
 }  // namespace qqalbum::testing
