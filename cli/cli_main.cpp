@@ -5,14 +5,19 @@
 #include "cli/album_table.h"
 #include "cli/cli_options.h"
 #include "cli/download_run.h"
+#include "cli/interrupt_pump.h"
 
 namespace qqalbum::cli {
 
 namespace {
 
 int run_albums(const CliOptions& options, const ServiceHosts& hosts, std::ostream& out,
-               std::ostream& err) {
+               std::ostream& err, const InterruptPump& pump) {
   const auto rows = fetch_album_rows(hosts, options.qq);
+  if (pump.interrupted()) {
+    err << "qqalbum-cli: interrupted\n";
+    return kExitInterrupted;
+  }
   if (!rows) {
     err << "qqalbum-cli: cannot list the albums of " << options.qq << '\n';
     return kExitNotListed;
@@ -39,7 +44,11 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     err << "qqalbum-cli: " << why << '\n';
     return kExitUsage;
   }
-  if (options.command == Command::albums) return run_albums(options, *hosts, out, err);
+  // Every request to the service waits through this pump, so Ctrl-C ends it early.
+  ScopedInterruptPump installed(abort);
+  if (options.command == Command::albums) {
+    return run_albums(options, *hosts, out, err, installed.pump());
+  }
 
   Catalogue catalogue;
   catalogue.albums = [&] { return fetch_album_rows(*hosts, options.qq); };

@@ -91,14 +91,16 @@ struct Photo {
 };
 
 // Photo lists fetched on a few threads in the order of their album IDs, ahead of the
-// transfers that need them.
+// transfers that need them. A list cut short by the abort flag never becomes ready,
+// so an interrupted run reports no album as failed for it.
 class PhotoLists {
  public:
   PhotoLists(const Catalogue& catalogue, std::vector<std::string> ids, int threads,
-             std::function<void()> arrived)
+             const volatile std::sig_atomic_t* abort, std::function<void()> arrived)
       : catalogue_(catalogue),
         ids_(std::move(ids)),
         lists_(ids_.size()),
+        abort_(abort),
         arrived_(std::move(arrived)) {
     const int count = std::min(threads, static_cast<int>(ids_.size()));
     for (int i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
@@ -136,6 +138,7 @@ class PhotoLists {
       const std::size_t index = next_++;
       if (index >= ids_.size()) return;
       auto photos = catalogue_.photos(ids_[index]);
+      if (abort_ != nullptr && *abort_ != 0) return;
       {
         std::lock_guard lock(mutex_);
         lists_[index].done = true;
@@ -149,6 +152,7 @@ class PhotoLists {
   const std::vector<std::string> ids_;
   mutable std::mutex mutex_;
   std::vector<List> lists_;
+  const volatile std::sig_atomic_t* abort_;
   std::function<void()> arrived_;
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> stopping_{false};
@@ -469,9 +473,18 @@ int run_download(const CliOptions& options, const Catalogue& catalogue, RunRepor
   // Albums named on the command line have their photo lists asked for at once, while
   // the album list is still on its way; nothing is written before both are checked.
   std::optional<PhotoLists> named_lists;
-  if (!options.all) named_lists.emplace(catalogue, options.album_ids, list_threads, wake);
+  if (!options.all) named_lists.emplace(catalogue, options.album_ids, list_threads, abort, wake);
 
+  const auto interrupted = [abort] { return abort != nullptr && *abort != 0; };
   const auto rows = catalogue.albums();
+  if (interrupted()) {
+    // Ctrl-C while the album list was on its way: nothing was written.
+    RunSummary summary;
+    summary.interrupted = true;
+    summary.exit_status = kExitInterrupted;
+    report.summary(summary);
+    return kExitInterrupted;
+  }
   if (!rows) {
     err << "qqalbum-cli: cannot list the albums of " << options.qq << '\n';
     return kExitNotListed;
@@ -514,7 +527,7 @@ int run_download(const CliOptions& options, const Catalogue& catalogue, RunRepor
   summary.albums = static_cast<int>(albums.size());
 
   std::optional<PhotoLists> all_lists;
-  if (options.all) all_lists.emplace(catalogue, ids, list_threads, wake);
+  if (options.all) all_lists.emplace(catalogue, ids, list_threads, abort, wake);
   PhotoLists& lists = options.all ? *all_lists : *named_lists;
 
   RunSource source(options, albums, lists, report);
@@ -522,7 +535,7 @@ int run_download(const CliOptions& options, const Catalogue& catalogue, RunRepor
   lists.stop();
   if (!ran) err << "qqalbum-cli: cannot set up the transfers\n";
 
-  summary.interrupted = source.interrupted() || (abort != nullptr && *abort != 0);
+  summary.interrupted = source.interrupted() || interrupted();
   if (!summary.interrupted) source.finish_remaining();
   for (const Album& album : albums) {
     if (album.failed) ++summary.failed_albums;

@@ -366,10 +366,7 @@ struct TransferEngine::Impl {
           return;
         }
         again = retryable(code);
-        reason =
-            code == CURLE_OPERATION_TIMEDOUT
-                ? "timed out: no byte for " + std::to_string(settings.stall_timeout_seconds) + " s"
-                : curl_easy_strerror(code);
+        reason = transport_reason(code);
         break;
       case Verdict::retry:
         again = true;
@@ -394,10 +391,7 @@ struct TransferEngine::Impl {
         break;
       case Verdict::undecided:
         again = retryable(code);
-        reason =
-            code == CURLE_OPERATION_TIMEDOUT
-                ? "timed out: no byte for " + std::to_string(settings.stall_timeout_seconds) + " s"
-                : curl_easy_strerror(code);
+        reason = transport_reason(code);
         break;
     }
     if (slot.verdict == Verdict::too_large) truncate_part(t.request.part_path);
@@ -412,6 +406,12 @@ struct TransferEngine::Impl {
     result.reason = reason;
     result.resumed = t.resumed;
     source->finished(t.request, result);
+  }
+
+  // Why a transfer that libcurl ended with `code` failed, for the list at the end.
+  std::string transport_reason(CURLcode code) const {
+    if (code != CURLE_OPERATION_TIMEDOUT) return curl_easy_strerror(code);
+    return "timed out: no byte for " + std::to_string(settings.stall_timeout_seconds) + " s";
   }
 
   static void truncate_part(const std::filesystem::path& path) {

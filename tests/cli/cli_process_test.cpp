@@ -1,5 +1,6 @@
 // qqalbum-cli as a program: Ctrl-C in the middle of a photo and the run that finishes
-// it, and a whole run against the album service running as a program of its own.
+// it, Ctrl-C while a list is on its way, and a whole run against the album service
+// running as a program of its own.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -135,6 +136,80 @@ TEST(CliProcess, CtrlCKeepsThePartFileAndTheNextRunFinishesItWithOneRange) {
     if (name == "Range") range = value;
   }
   EXPECT_EQ(range, "bytes=" + std::to_string(kept) + "-");
+}
+
+// Ctrl-C while the service holds a list request for a minute: the program does not
+// wait for that request, writes nothing, and says it was interrupted.
+TEST(CliProcess, CtrlCDuringAStalledListEndsTheRunAtOnce) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* stalled;  // target prefix the service holds
+  };
+  const std::vector<Case> cases = {
+      {"route lookup of albums", {"albums", sim::kSampleQq}, "/GetRoute"},
+      {"album list of download --all", {"download", sim::kSampleQq, "--all"}, "/10001/16"},
+      {"photo list of download --all", {"download", sim::kSampleQq, "--all"}, "/http_staload.cgi"},
+      {"photo list of a named album, --json",
+       {"download", sim::kSampleQq, "V13Rf0a12bcD", "--json"},
+       "/http_staload.cgi"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::AlbumService service;
+    sim::Fault stall;
+    stall.stall_ms = 60000;
+    service.set_fault(c.stalled, stall);
+    ASSERT_TRUE(service.start());
+    TempDir dir;
+    const fs::path out = dir.path() / "out";
+    fs::create_directory(out);
+    std::vector<std::string> args = {QQALBUM_CLI_PATH};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.args[0] == "download") args.insert(args.end(), {"-o", out.string(), "--no-progress"});
+    args.insert(args.end(), {"--route-host", service.host_port()});
+    Child child(args, dir.path() / "stdout", dir.path() / "stderr");
+    ASSERT_TRUE(child.started());
+
+    // Interrupt once the stalled request has reached the service.
+    const auto reached = [&] {
+      for (const auto& r : service.requests()) {
+        if (r.target.rfind(c.stalled, 0) == 0) return true;
+      }
+      return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline && !reached()) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(reached());
+    const auto interrupted_at = std::chrono::steady_clock::now();
+    child.signal(SIGINT);
+    const int status = child.wait();
+    const auto took = std::chrono::steady_clock::now() - interrupted_at;
+    const std::string err = read_file_bytes(dir.path() / "stderr");
+    EXPECT_EQ(status, kExitInterrupted) << err;
+    // The stall is 60 s; an exit that waited for it would take that long.
+    EXPECT_LT(took, 30s);
+    EXPECT_EQ(err.find("failed"), std::string::npos) << err;
+    EXPECT_EQ(err.find("cannot list"), std::string::npos) << err;
+    EXPECT_TRUE(test::all_entries(out).empty());
+    if (c.args.back() != "--json") {
+      EXPECT_NE(err.find("interrupted"), std::string::npos) << err;
+      continue;
+    }
+    // JSON: no album or photo reported as failed, and a summary that says interrupted.
+    std::istringstream lines(read_file_bytes(dir.path() / "stdout"));
+    std::string line;
+    nlohmann::json last;
+    while (std::getline(lines, line)) {
+      last = nlohmann::json::parse(line, nullptr, false);
+      ASSERT_FALSE(last.is_discarded()) << line;
+      EXPECT_NE(last.value("status", ""), "failed") << line;
+    }
+    EXPECT_EQ(last.value("type", ""), "summary");
+    EXPECT_EQ(last.value("interrupted", false), true);
+  }
 }
 
 TEST(CliProcess, AWholeAccountFromTheServiceAsAProgram) {
