@@ -49,7 +49,13 @@ PhotoList fetch_photo_list(const ServiceHosts& hosts, const std::string& qq_numb
     out.status = PhotoListStatus::no_server;
     return out;
   }
-  const std::string reply = fetch_with_timeout(photo_list_url(address, qq_number, album_id));
+  return fetch_photo_list_from(address, qq_number, album_id);
+}
+
+PhotoList fetch_photo_list_from(const std::string& photo_server, const std::string& qq_number,
+                                const std::string& album_id) {
+  PhotoList out;
+  const std::string reply = fetch_with_timeout(photo_list_url(photo_server, qq_number, album_id));
   if (reply.empty()) {
     out.status = PhotoListStatus::empty_reply;
     return out;

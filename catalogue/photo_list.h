@@ -49,4 +49,9 @@ std::string photo_list_url(const std::string& address, const std::string& qq_num
 PhotoList fetch_photo_list(const ServiceHosts& hosts, const std::string& qq_number,
                            const std::string& album_id);
 
+// The list fetch of fetch_photo_list from a photo-list server already looked up (host,
+// optionally ":port"): ok, empty_reply or unparsable, never no_server.
+PhotoList fetch_photo_list_from(const std::string& photo_server, const std::string& qq_number,
+                                const std::string& album_id);
+
 }  // namespace qqalbum

@@ -1,7 +1,10 @@
 #include "cli/cli_main.h"
 
+#include <mutex>
+
 #include "catalogue/album_list.h"
 #include "catalogue/photo_list.h"
+#include "catalogue/route_lookup.h"
 #include "cli/album_table.h"
 #include "cli/cli_options.h"
 #include "cli/download_run.h"
@@ -10,6 +13,26 @@
 namespace qqalbum::cli {
 
 namespace {
+
+// The account's route reply, fetched once for the whole run by whichever list asks
+// first (the other list threads wait for it): every list of one account is served by
+// the same two servers, and a lookup per album would cost a round trip each.
+class RouteOnce {
+ public:
+  RouteOnce(const ServiceHosts& hosts, const std::string& qq) : hosts_(hosts), qq_(qq) {}
+
+  // Both servers; a failed lookup (or one cut short by Ctrl-C) finds neither.
+  const AccountRoute& get() {
+    std::call_once(once_, [this] { route_ = lookup_account_route(hosts_, qq_); });
+    return route_;
+  }
+
+ private:
+  const ServiceHosts& hosts_;
+  const std::string& qq_;
+  std::once_flag once_;
+  AccountRoute route_;
+};
 
 int run_albums(const CliOptions& options, const ServiceHosts& hosts, std::ostream& out,
                std::ostream& err, const InterruptPump& pump) {
@@ -50,10 +73,17 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     return run_albums(options, *hosts, out, err, installed.pump());
   }
 
+  RouteOnce route(*hosts, options.qq);
   Catalogue catalogue;
-  catalogue.albums = [&] { return fetch_album_rows(*hosts, options.qq); };
+  catalogue.albums = [&]() -> std::optional<std::vector<AlbumRow>> {
+    const AccountRoute& servers = route.get();
+    if (!servers.album_server) return std::nullopt;
+    return fetch_album_rows_from(*servers.album_server, options.qq);
+  };
   catalogue.photos = [&](const std::string& album_id) {
-    return fetch_photo_list(*hosts, options.qq, album_id);
+    const AccountRoute& servers = route.get();
+    if (!servers.photo_server) return PhotoList{PhotoListStatus::no_server, {}};
+    return fetch_photo_list_from(*servers.photo_server, options.qq, album_id);
   };
   const OutputMode mode = options.json                                ? OutputMode::json
                           : (err_is_terminal && !options.no_progress) ? OutputMode::live

@@ -103,5 +103,23 @@ TEST_F(RouteLookupService, NoTagOrNoServerIsNotFound) {
   EXPECT_EQ(address, "untouched");
 }
 
+TEST_F(RouteLookupService, OneAccountRouteRequestFindsBothServersOrNeither) {
+  const AccountRoute route = lookup_account_route(service_.hosts(), sim::kSampleQq);
+  EXPECT_EQ(route.album_server, service_.host_port());
+  EXPECT_EQ(route.photo_server, service_.host_port());
+  ASSERT_EQ(service_.requests().size(), 1u);
+  EXPECT_EQ(service_.requests()[0].target, "/GetRoute?UIN="s + sim::kSampleQq);
+
+  const AccountRoute tagless = lookup_account_route(service_.hosts(), sim::kNoRouteQq);
+  EXPECT_FALSE(tagless.album_server);
+  EXPECT_FALSE(tagless.photo_server);
+
+  ServiceHosts refused = service_.hosts();
+  service_.stop();
+  const AccountRoute failed = lookup_account_route(refused, sim::kSampleQq);
+  EXPECT_FALSE(failed.album_server);
+  EXPECT_FALSE(failed.photo_server);
+}
+
 }  // namespace
 }  // namespace qqalbum

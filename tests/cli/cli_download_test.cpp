@@ -122,6 +122,15 @@ TEST_F(CliDownload, TheWholeAccountLandsAsTheWindowsTreeAndASecondRunFetchesNoth
   EXPECT_TRUE(photo_requests().empty());
   EXPECT_NE(second.out.find("0 photos saved, 7 present, 0 failed"), std::string::npos)
       << second.out;
+  // One route lookup serves the album list and both photo lists.
+  int route_lookups = 0;
+  int photo_lists = 0;
+  for (const auto& r : service_.requests()) {
+    if (r.target.rfind("/GetRoute", 0) == 0) ++route_lookups;
+    if (r.target.rfind("/http_staload.cgi", 0) == 0) ++photo_lists;
+  }
+  EXPECT_EQ(route_lookups, 1);
+  EXPECT_EQ(photo_lists, 2);
 
   // A saved photo deleted by hand is fetched again, and only that one.
   fs::remove(scenery / "山顶日出.jpg");

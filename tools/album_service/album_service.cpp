@@ -39,6 +39,7 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kMaxRecordedHead = 64 * 1024;
 constexpr std::int64_t kMaxExpectedBlob = std::int64_t{64} << 20;
 constexpr int kWorkerThreads = 32;
+constexpr int kListenBacklog = 128;
 // Requests one connection serves when connections are kept open.
 constexpr int kKeepAliveMax = 1000;
 constexpr time_t kKeepAliveSeconds = 5;  // kReadLimit: an idle kept connection is dropped
@@ -869,9 +870,12 @@ bool AlbumService::start(const std::string& host, int port) {
   server->set_tcp_nodelay(true);
   // httplib's default also sets SO_REUSEPORT, which would let a second service share a
   // port that is taken instead of failing to start.
-  server->set_socket_options([](socket_t sock) {
+  // The socket that is bound last is the listening one (see the backlog below).
+  auto listening_socket = std::make_shared<socket_t>(INVALID_SOCKET);
+  server->set_socket_options([listening_socket](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    *listening_socket = sock;
   });
   const auto handler = [impl](const httplib::Request& req, httplib::Response& res) {
     impl->handle(req, res);
@@ -890,6 +894,10 @@ bool AlbumService::start(const std::string& host, int port) {
     bound = port;
   }
   if (bound <= 0) return false;
+  // httplib listens with a backlog of 5: a burst of connects (a client opening its
+  // transfers at once through a relay) then overflows it, and a dropped SYN costs the
+  // client a one-second retransmission. Listening again only raises the backlog.
+  if (*listening_socket != INVALID_SOCKET) ::listen(*listening_socket, kListenBacklog);
   impl_->host = host == "0.0.0.0" || host.empty() ? "127.0.0.1" : host;
   impl_->port = bound;
 
