@@ -107,10 +107,10 @@ run_cli() {
     "$cli" download 20001 --all --jobs "$jobs" -o "$2" --no-progress --route-host "$address" >/dev/null
   fi
 }
-run_curl_parallel() { curl -sS --fail --create-dirs --parallel --parallel-max "$jobs" -K "$2.curl"; }
+run_curl_parallel() { curl -sS --no-progress-meter --fail --create-dirs --parallel --parallel-max "$jobs" -K "$2.curl"; }
 run_aria2() { aria2c -q -j "$jobs" --allow-overwrite=true --auto-file-renaming=false -i "$2.aria2"; }
 run_wget2() { wget2 -q --max-threads "$jobs" -P "$2" -i "$2.wget2"; }
-run_curl_sequential() { curl -sS --fail --create-dirs -K "$2.curl"; }
+run_curl_sequential() { curl -sS --no-progress-meter --fail --create-dirs -K "$2.curl"; }
 run_engine() {
   if [[ $1 == album ]]; then
     "$driver" "$address" 20002 100 "$bytes" "$2" >/dev/null
