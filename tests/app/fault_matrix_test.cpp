@@ -30,6 +30,7 @@
 #include "tests/app/album_list_access.h"
 #include "tests/app/fake_desktop_services.h"
 #include "tests/app/window_under_test.h"
+#include "tests/support/expected_texts.h"
 #include "tests/support/raw_listener.h"
 #include "tests/support/temp_dir.h"
 #include "tools/album_service/album_service.h"
@@ -39,9 +40,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kDone = "相册下载完成!!";
-constexpr const char* kFailed = "错误：相册图片下载失败!!";
-constexpr const char* kNoAlbumFolder = "相册下载失败，请确认一下路径选择是否正确!";
+using qqalbum::testing::kDone;
+using qqalbum::testing::kFailed;
+using qqalbum::testing::kNoAlbumFolder;
 // The public album of the sample account.
 constexpr const char* kScenery = "V13Rf0a12bcD";
 constexpr const char* kSceneryPhotos = "/photo/10001/V13Rf0a12bcD/";
@@ -51,12 +52,16 @@ constexpr const char* kOtherList = "/10002/16";
 // A stall longer than the request engine's 90-second limit.
 constexpr int kPastTheLimitMs = 120000;
 
-const char* const kLoaded0 = "载入完成!   共有相册0个";
-const char* const kLoaded1 = "载入完成!   共有相册1个";
-const char* const kLoaded2 = "载入完成!   共有相册2个";
-const char* const kLoaded5 = "载入完成!   共有相册5个";  // the sample account's list, kept
-const char* const kLoaded14 = "载入完成!   共有相册14个";
-const char* const kLoaded100000 = "载入完成!   共有相册100000个";
+// The load status texts the rows expect, from the tests' copy of the window's texts.
+const std::string kLoadedTexts[] = {qqalbum::testing::loaded(0),  qqalbum::testing::loaded(1),
+                                    qqalbum::testing::loaded(2),  qqalbum::testing::loaded(5),
+                                    qqalbum::testing::loaded(14), qqalbum::testing::loaded(100000)};
+const char* const kLoaded0 = kLoadedTexts[0].c_str();
+const char* const kLoaded1 = kLoadedTexts[1].c_str();
+const char* const kLoaded2 = kLoadedTexts[2].c_str();
+const char* const kLoaded5 = kLoadedTexts[3].c_str();  // the sample account's list, kept
+const char* const kLoaded14 = kLoadedTexts[4].c_str();
+const char* const kLoaded100000 = kLoadedTexts[5].c_str();
 
 QString utf8(const std::string& text) {
   return QString::fromStdString(text);
