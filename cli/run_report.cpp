@@ -66,32 +66,27 @@ void RunReport::json_line(const std::string& text) {
 
 void RunReport::album_skipped(const std::string& album_id, const std::string& name,
                               const std::string& reason) {
-  if (mode_ == OutputMode::json) {
-    json_line(dump({{"type", "album"},
-                    {"status", "skipped"},
-                    {"album_id", album_id},
-                    {"album", name},
-                    {"reason", reason}}));
-    return;
-  }
-  clear_live();
-  out_ << display_name(name, album_id) << ": skipped (" << reason << ")\n";
-  out_.flush();
+  album_line("skipped", album_id, name, reason);
 }
 
 void RunReport::album_failed(const std::string& album_id, const std::string& name,
                              const std::string& reason) {
   failures_.push_back({name.empty() ? album_id : name, "", reason});
+  album_line("failed", album_id, name, reason);
+}
+
+void RunReport::album_line(const char* status, const std::string& album_id, const std::string& name,
+                           const std::string& reason) {
   if (mode_ == OutputMode::json) {
     json_line(dump({{"type", "album"},
-                    {"status", "failed"},
+                    {"status", status},
                     {"album_id", album_id},
                     {"album", name},
                     {"reason", reason}}));
     return;
   }
   clear_live();
-  out_ << display_name(name, album_id) << ": failed (" << reason << ")\n";
+  out_ << display_name(name, album_id) << ": " << status << " (" << reason << ")\n";
   out_.flush();
 }
 

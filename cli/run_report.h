@@ -86,6 +86,9 @@ class RunReport {
   void clear_live();
   void draw_live();
   void json_line(const std::string& text);
+  // An album that is not downloaded: one JSON object, or "name: status (reason)".
+  void album_line(const char* status, const std::string& album_id, const std::string& name,
+                  const std::string& reason);
 
   std::ostream& out_;
   std::ostream& err_;
