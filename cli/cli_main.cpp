@@ -8,7 +8,7 @@
 #include "cli/album_table.h"
 #include "cli/cli_options.h"
 #include "cli/download_run.h"
-#include "cli/interrupt_pump.h"
+#include "net/event_pump.h"
 
 namespace qqalbum::cli {
 
@@ -35,9 +35,9 @@ class RouteOnce {
 };
 
 int run_albums(const CliOptions& options, const ServiceHosts& hosts, std::ostream& out,
-               std::ostream& err, const InterruptPump& pump) {
+               std::ostream& err, const volatile std::sig_atomic_t* abort) {
   const auto rows = fetch_album_rows(hosts, options.qq);
-  if (pump.interrupted()) {
+  if (abort != nullptr && *abort != 0) {
     err << "qqalbum-cli: interrupted\n";
     return kExitInterrupted;
   }
@@ -67,11 +67,12 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     err << "qqalbum-cli: " << why << '\n';
     return kExitUsage;
   }
-  // Every request to the service waits through this pump, so Ctrl-C ends it early.
-  ScopedInterruptPump installed(abort);
-  if (options.command == Command::albums) {
-    return run_albums(options, *hosts, out, err, installed.pump());
-  }
+  // Every request to the service waits through this pump: a wait gives up once Ctrl-C
+  // or SIGTERM has set the abort flag, and the request is then aborted, instead of
+  // running on to its time limit.
+  BlockingEventPump pump([abort] { return abort != nullptr && *abort != 0; });
+  ScopedEventPump installed(pump);
+  if (options.command == Command::albums) return run_albums(options, *hosts, out, err, abort);
 
   RouteOnce route(*hosts, options.qq);
   Catalogue catalogue;

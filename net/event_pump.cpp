@@ -1,40 +1,40 @@
 #include "net/event_pump.h"
 
+#include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 namespace qqalbum {
 
 namespace {
 
-// Used when no front end has installed its pump: there are no window events, so a
-// wait simply sleeps on a condition variable until a worker wakes it or the deadline
-// passes.
-class BlockingEventPump final : public EventPump {
- public:
-  void dispatch_pending() override {}
+// A signal handler cannot notify a condition variable, so a wait with a give-up test
+// looks at it this often.
+constexpr auto kGiveUpPoll = std::chrono::milliseconds(100);
 
-  bool wait_until(const std::function<bool()>& done, Clock::time_point deadline) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!done()) {
-      if (wake_.wait_until(lock, deadline) == std::cv_status::timeout) return done();
-    }
-    return true;
+}  // namespace
+
+bool BlockingEventPump::wait_until(const std::function<bool()>& done, Clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!done()) {
+    if (give_up_ && give_up_()) return false;
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    const auto until = give_up_ ? std::min(deadline, now + kGiveUpPoll) : deadline;
+    wake_.wait_until(lock, until);
   }
+  return true;
+}
 
-  void wake() override {
-    // Taking the lock orders the notify after a waiter's check of done(), so a
-    // wake-up that follows the worker's "done" store is never lost.
-    { std::lock_guard<std::mutex> lock(mutex_); }
-    wake_.notify_all();
-  }
+void BlockingEventPump::wake() {
+  // Taking the lock orders the notify after a waiter's check of done(), so a
+  // wake-up that follows the worker's "done" store is never lost.
+  { std::lock_guard<std::mutex> lock(mutex_); }
+  wake_.notify_all();
+}
 
- private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-};
+namespace {
 
+// Used when no front end has installed its pump: there are no window events.
 BlockingEventPump& blocking_pump() {
   static BlockingEventPump pump;
   return pump;

@@ -4,7 +4,9 @@
 // without one, waits simply block (tests and command-line tools).
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 namespace qqalbum {
 
@@ -31,11 +33,42 @@ class EventPump {
   virtual void wake() = 0;
 };
 
-// The installed pump, or a blocking default that dispatches nothing.
+// A pump for a program without window events: a wait sleeps until a worker wakes it
+// or the deadline passes. With a `give_up` test (e.g. "Ctrl-C was pressed", which a
+// signal handler cannot announce by waking anyone) the wait also looks at it at least
+// ten times a second and returns false once it holds and `done()` does not.
+class BlockingEventPump final : public EventPump {
+ public:
+  // `give_up` may be empty (never give up); it is called on the waiting threads.
+  explicit BlockingEventPump(std::function<bool()> give_up = {}) : give_up_(std::move(give_up)) {}
+
+  // Nothing to dispatch.
+  void dispatch_pending() override {}
+  // true when `done()` holds; false at `deadline`, or once `give_up()` holds.
+  bool wait_until(const std::function<bool()>& done, Clock::time_point deadline) override;
+  // Wakes every waiting thread; callable from any thread.
+  void wake() override;
+
+ private:
+  std::function<bool()> give_up_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+};
+
+// The installed pump, or a default BlockingEventPump (never gives up).
 EventPump& current_event_pump();
 
 // Installs `pump` (the caller keeps ownership and must outlive its use);
 // nullptr restores the blocking default.
 void install_event_pump(EventPump* pump);
+
+// Installs a pump for its own lifetime, then restores the blocking default.
+class ScopedEventPump {
+ public:
+  explicit ScopedEventPump(EventPump& pump) { install_event_pump(&pump); }
+  ~ScopedEventPump() { install_event_pump(nullptr); }
+  ScopedEventPump(const ScopedEventPump&) = delete;
+  ScopedEventPump& operator=(const ScopedEventPump&) = delete;
+};
 
 }  // namespace qqalbum

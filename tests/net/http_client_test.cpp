@@ -343,12 +343,6 @@ class ClosingPump : public EventPump {
   void wake() override {}
 };
 
-class PumpGuard {
- public:
-  explicit PumpGuard(EventPump* pump) { install_event_pump(pump); }
-  ~PumpGuard() { install_event_pump(nullptr); }
-};
-
 // A pump that records the deadline of every wait and returns at once.
 class DeadlinePump : public EventPump {
  public:
@@ -370,7 +364,7 @@ TEST_F(HttpClient, TheTimeLimitIsTheCallersOr90SecondsFromTheStart) {
   for (const Case c : {Case{0, 90}, Case{-5, 90}, Case{1, 1}, Case{7, 7}, Case{3600, 3600}}) {
     SCOPED_TRACE(c.timeout_seconds);
     DeadlinePump pump;
-    PumpGuard guard(&pump);
+    ScopedEventPump guard(pump);
     FetchOptions options;
     options.method = "PUT";  // the worker ends at once, without a request
     options.timeout_seconds = c.timeout_seconds;
@@ -386,7 +380,7 @@ TEST_F(HttpClient, TheTimeLimitIsTheCallersOr90SecondsFromTheStart) {
 TEST_F(HttpClient, AStalledServerGivesAnEmptyResultAtTheLimitWhileThePumpDispatches) {
   listener_.set_stall(true);
   CountingPump pump;
-  PumpGuard guard(&pump);
+  ScopedEventPump guard(pump);
   std::string headers = "stale";
   FetchOptions options;
   options.timeout_seconds = 1;
@@ -401,9 +395,27 @@ TEST_F(HttpClient, AStalledServerGivesAnEmptyResultAtTheLimitWhileThePumpDispatc
 TEST_F(HttpClient, APumpThatStopsWaitingEndsTheRequestAtOnce) {
   listener_.set_stall(true);
   ClosingPump pump;
-  PumpGuard guard(&pump);
+  ScopedEventPump guard(pump);
   // The default 90 seconds would hold a closing window; the call must end now.
   EXPECT_EQ(fetch_with_timeout(listener_.url("/stall")), "");
+}
+
+// The command line's pump: no window, but Ctrl-C (here a flag set by another thread,
+// as a signal handler would, without waking anyone) must end a stalled request.
+TEST_F(HttpClient, ABlockingPumpWhoseGiveUpTestHoldsEndsTheRequestAtOnce) {
+  listener_.set_stall(true);
+  std::atomic<bool> interrupted{false};
+  BlockingEventPump pump([&interrupted] { return interrupted.load(); });
+  ScopedEventPump guard(pump);
+  std::thread later([&interrupted] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    interrupted = true;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(fetch_with_timeout(listener_.url("/stall")), "");
+  // The default limit is 90 s; giving up is checked ten times a second.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  later.join();
 }
 
 TEST_F(HttpClient, ARefusedConnectionIsAnEmptyResult) {
@@ -436,7 +448,7 @@ TEST_F(HttpClientAgainstService, RepliesComeBackWhateverTheStatus) {
 
 TEST_F(HttpClientAgainstService, AStalledReplyEndsAtTheLimitWhileThePumpDispatches) {
   CountingPump pump;
-  PumpGuard guard(&pump);
+  ScopedEventPump guard(pump);
   FetchOptions options;
   options.timeout_seconds = 1;
   EXPECT_EQ(fetch_with_timeout(url("/10001/16?qqsim_stall=10000"), options), "");
