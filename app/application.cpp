@@ -15,7 +15,7 @@ int run_album_downloader(int argc, char** argv, const ServiceHosts& hosts,
   QApplication application(argc, argv);
 
   QtEventPump pump;
-  install_event_pump(&pump);
+  ScopedEventPump installed(pump);
   const auto services = make_system_desktop_services();
   int exit_code = 0;
   {
@@ -29,7 +29,6 @@ int run_album_downloader(int argc, char** argv, const ServiceHosts& hosts,
     }
     exit_code = QApplication::exec();
   }
-  install_event_pump(nullptr);
   return exit_code;
 }
 

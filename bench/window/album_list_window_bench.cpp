@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
   start_up_globals();
   QApplication application(argc, argv);
   QtEventPump pump;
-  install_event_pump(&pump);
+  ScopedEventPump installed(pump);
   const auto services = make_system_desktop_services();
   int status = 0;
   {
@@ -206,6 +206,5 @@ int main(int argc, char** argv) {
         load_cpu, paint_wall, paint_cpu);
     status = shown.find("共有相册") == std::string::npos ? 1 : 0;
   }
-  install_event_pump(nullptr);
   return status;
 }
