@@ -16,9 +16,9 @@
 #include <set>
 #include <thread>
 
-#include "cli/photo_archive.h"
+#include "download/photo_archive.h"
 #include "cli/terminal_text.h"
-#include "cli/transfer_engine.h"
+#include "download/transfer_engine.h"
 #include "download/naming_rules.h"
 
 namespace qqalbum::cli {

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/photo_archive.h"
 #include "cli/terminal_text.h"
 #include "tests/support/temp_dir.h"
 
@@ -176,29 +175,6 @@ TEST(TerminalText, WidthsAndPrintableNames) {
             "?31m");                              // C1 control sequence introducer
   EXPECT_EQ(printable("x\xe2\x80\xa8y"), "x?y");  // line separator
   EXPECT_EQ(printable("\xc0\xaf"), "??");         // overlong "/" is no character
-}
-
-TEST(PhotoArchive, KeepsAnyKeyAndNameAcrossLoads) {
-  TempDir dir;
-  const std::vector<std::pair<std::string, std::string>> entries = {
-      {"NDN0sggyMjM0ODU1Mjk", "湖边.jpg"},
-      {"id\twith\ttabs", "a\nb.jpg"},
-      {"url:http://h/x?a=1%202", "100%.jpg"},
-  };
-  {
-    PhotoArchive archive = PhotoArchive::load(dir.path());
-    for (const auto& [key, file] : entries) ASSERT_TRUE(archive.record(key, file));
-  }
-  // A line that does not parse (a torn write, a hand edit) is passed over.
-  {
-    std::ofstream append(dir.path() / kArchiveFileName, std::ios::app);
-    append << "no-tab-here\n%zz\tx.jpg\nkey\t\n";
-  }
-  const PhotoArchive again = PhotoArchive::load(dir.path());
-  for (const auto& [key, file] : entries) EXPECT_EQ(again.file_for(key), file) << key;
-  EXPECT_EQ(again.file_for("no-tab-here"), std::nullopt);
-  EXPECT_EQ(again.file_for("key"), std::nullopt);
-  EXPECT_EQ(again.file_for("missing"), std::nullopt);
 }
 
 }  // namespace

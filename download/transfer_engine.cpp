@@ -1,4 +1,4 @@
-#include "cli/transfer_engine.h"
+#include "download/transfer_engine.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include "net/cookie_store.h"
 #include "net/curl_support.h"
 
-namespace qqalbum::cli {
+namespace qqalbum {
 
 namespace {
 
@@ -642,4 +642,4 @@ std::optional<std::int64_t> retry_after_seconds(const std::string& value, std::t
   return when > now ? static_cast<std::int64_t>(when - now) : 0;
 }
 
-}  // namespace qqalbum::cli
+}  // namespace qqalbum

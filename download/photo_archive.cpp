@@ -1,4 +1,4 @@
-#include "cli/photo_archive.h"
+#include "download/photo_archive.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <fstream>
 
-namespace qqalbum::cli {
+namespace qqalbum {
 
 namespace {
 
@@ -106,4 +106,4 @@ bool PhotoArchive::record(const std::string& key, const std::string& file_name) 
   return ok;
 }
 
-}  // namespace qqalbum::cli
+}  // namespace qqalbum

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace qqalbum::cli {
+namespace qqalbum {
 
 // The archive's file name inside each album folder (hidden, so that the folder holds
 // the same photo files as one the window fills).
@@ -38,4 +38,4 @@ std::string escape_archive_field(const std::string& text);
 // The inverse of escape_archive_field; nullopt for a bad escape or a control byte.
 std::optional<std::string> unescape_archive_field(const std::string& text);
 
-}  // namespace qqalbum::cli
+}  // namespace qqalbum

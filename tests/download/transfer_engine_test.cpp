@@ -1,4 +1,4 @@
-#include "cli/transfer_engine.h"
+#include "download/transfer_engine.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -12,7 +12,7 @@
 #include "tests/support/raw_listener.h"
 #include "tests/support/temp_dir.h"
 
-namespace qqalbum::cli {
+namespace qqalbum {
 namespace {
 
 namespace fs = std::filesystem;
@@ -327,4 +327,4 @@ TEST(TransferEngineHelpers, RetryAfterAndWireUrl) {
 }
 
 }  // namespace
-}  // namespace qqalbum::cli
+}  // namespace qqalbum

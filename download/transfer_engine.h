@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-namespace qqalbum::cli {
+namespace qqalbum {
 
 // One photo to fetch. `tag` is the caller's, handed back in every report.
 struct TransferRequest {
@@ -99,4 +99,4 @@ std::optional<std::string> wire_url(const std::string& url);
 // from `now`, 0 when it lies in the past); nullopt when it is neither.
 std::optional<std::int64_t> retry_after_seconds(const std::string& value, std::time_t now);
 
-}  // namespace qqalbum::cli
+}  // namespace qqalbum
