@@ -16,10 +16,10 @@
 #include <set>
 #include <thread>
 
-#include "download/photo_archive.h"
 #include "cli/terminal_text.h"
-#include "download/transfer_engine.h"
 #include "download/naming_rules.h"
+#include "download/photo_archive.h"
+#include "download/transfer_engine.h"
 
 namespace qqalbum::cli {
 
@@ -531,7 +531,7 @@ int run_download(const CliOptions& options, const Catalogue& catalogue, RunRepor
   PhotoLists& lists = options.all ? *all_lists : *named_lists;
 
   RunSource source(options, albums, lists, report);
-  const bool ran = engine.run(source, abort);
+  const bool ran = engine.run(source, [abort] { return abort == nullptr || *abort == 0; });
   lists.stop();
   if (!ran) err << "qqalbum-cli: cannot set up the transfers\n";
 

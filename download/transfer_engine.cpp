@@ -552,13 +552,13 @@ void TransferEngine::wake() {
   if (impl_->multi != nullptr) curl_multi_wakeup(impl_->multi);
 }
 
-bool TransferEngine::run(TransferSource& source, const volatile std::sig_atomic_t* abort) {
+bool TransferEngine::run(TransferSource& source, const std::function<bool()>& keep_going) {
   Impl& e = *impl_;
   if (!e.ready) return false;
   e.source = &source;
   auto next_tick = Clock::now() + kTickInterval;
   while (true) {
-    if (abort != nullptr && *abort != 0) {
+    if (keep_going && !keep_going()) {
       e.abort_all();
       break;
     }

@@ -77,11 +77,11 @@ class TransferEngine {
   TransferEngine(const TransferEngine&) = delete;
   TransferEngine& operator=(const TransferEngine&) = delete;
 
-  // Runs until the source is exhausted and every photo finished, or until `*abort`
-  // becomes non-zero (checked at least ten times a second; it may be set by a signal
-  // handler): then no new photo starts, running ones end as aborted. false when the
-  // engine could not be set up (no photo was started then).
-  bool run(TransferSource& source, const volatile std::sig_atomic_t* abort);
+  // Runs until the source is exhausted and every photo finished, or until `keep_going`
+  // (when given; asked at least ten times a second) says no: then no new photo starts,
+  // running ones end as aborted. false when the engine could not be set up (no photo
+  // was started then).
+  bool run(TransferSource& source, const std::function<bool()>& keep_going = {});
 
   // Makes a waiting run() look at its source again now; callable from any thread.
   void wake();

@@ -201,7 +201,7 @@ TEST(TransferEngine, ResumesRestartsRetriesAndFailsAsTheReplyAsks) {
 
     ListSource source({{7, listener.url("/p.jpg"), part}});
     TransferEngine engine(quick_settings(c.retries));
-    ASSERT_TRUE(engine.run(source, nullptr));
+    ASSERT_TRUE(engine.run(source));
 
     ASSERT_EQ(source.results.count(7), 1u);
     const TransferResult& result = source.results[7];
@@ -221,7 +221,7 @@ TEST(TransferEngine, SendsThePhotoHeaderLinesOfTheWindowsFetcher) {
   TempDir dir;
   ListSource source({{1, listener.url("/a b/\xe6\xb9\x96.jpg"), dir.path() / "x.part"}});
   TransferEngine engine(quick_settings());
-  ASSERT_TRUE(engine.run(source, nullptr));
+  ASSERT_TRUE(engine.run(source));
   ASSERT_EQ(listener.requests().size(), 1u);
   const auto lines = head_lines(listener.requests()[0]);
   ASSERT_GE(lines.size(), 6u);
@@ -249,7 +249,7 @@ TEST(TransferEngine, RefusesUrlsThatAreNotPlainHttp) {
   }
   ListSource source(requests);
   TransferEngine engine(quick_settings());
-  ASSERT_TRUE(engine.run(source, nullptr));
+  ASSERT_TRUE(engine.run(source));
   for (std::size_t i = 0; i < urls.size(); ++i) {
     SCOPED_TRACE(urls[i]);
     EXPECT_EQ(source.results[i].outcome, TransferOutcome::failed);
@@ -269,7 +269,7 @@ TEST(TransferEngine, CapsADecodedBody) {
   TransferSettings settings = quick_settings(0);
   settings.max_decoded_bytes = 1 << 20;
   TransferEngine engine(settings);
-  ASSERT_TRUE(engine.run(source, nullptr));
+  ASSERT_TRUE(engine.run(source));
   EXPECT_EQ(source.results[1].outcome, TransferOutcome::failed);
   EXPECT_EQ(source.results[1].reason, "decoded body larger than 1 MiB");
   EXPECT_EQ(fs::file_size(part), 0u);
@@ -283,7 +283,7 @@ TEST(TransferEngine, WaitsWhatRetryAfterAsks) {
   ListSource source({{1, listener.url("/p.jpg"), dir.path() / "p.part"}});
   TransferEngine engine(quick_settings());
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(engine.run(source, nullptr));
+  ASSERT_TRUE(engine.run(source));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
   EXPECT_EQ(source.results[1].outcome, TransferOutcome::complete);
 }
@@ -299,7 +299,7 @@ TEST(TransferEngine, AnAbortEndsRunningTransfersAndKeepsWhatArrived) {
                      {3, listener.url("/r.jpg"), dir.path() / "r.part"}});
   source.abort_at_tick = 3;
   TransferEngine engine(quick_settings());
-  ASSERT_TRUE(engine.run(source, &source.abort));
+  ASSERT_TRUE(engine.run(source, [&source] { return source.abort == 0; }));
   // Two jobs: the first two started and were aborted; the third never started.
   ASSERT_EQ(source.results.size(), 2u);
   EXPECT_EQ(source.results[1].outcome, TransferOutcome::aborted);

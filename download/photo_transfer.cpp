@@ -1,0 +1,696 @@
+#include "download/photo_transfer.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "download/naming_rules.h"
+#include "net/cookie_store.h"
+#include "net/curl_support.h"
+#include "net/url_helpers.h"
+
+namespace qqalbum {
+
+namespace {
+
+// The fixed photo request block, line by line, in the order it goes on the wire.
+// Its User-Agent line is the one the server sees (libcurl is given no agent).
+constexpr const char* kRequestLines[] = {
+    "Accept: */*",
+    "Accept-Language: zh-cn",
+    "Accept-Encoding: gzip, deflate",
+    "User-Agent: Mozilla/4.0(compatible; MSIE 6.0; Windows NT 5.0; MyIE2; .NET CLR 1.1.4322)",
+};
+// The encodings announced above; libcurl decodes such a body before it is written.
+constexpr const char* kAcceptedEncodings = "gzip, deflate";
+// Progress is reported per piece of at most this many bytes, as the fetcher was
+// described to read them.
+constexpr std::size_t kPieceBytes = 10240;
+// libcurl's receive buffer, and the file's own write buffer: several pieces go to
+// disk in one write.
+constexpr long kReceiveBufferBytes = 64 * 1024;
+constexpr std::size_t kFileBufferBytes = 64 * 1024;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return std::string(text);
+}
+
+// True for the statuses whose Location line is followed, as browsers do.
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The first byte position of "bytes FIRST-LAST/TOTAL"; nullopt when it is not one.
+std::optional<std::int64_t> content_range_start(const std::string& value) {
+  const std::string text = lower(value);
+  if (text.rfind("bytes ", 0) != 0) return std::nullopt;
+  std::size_t i = 6;
+  while (i < text.size() && text[i] == ' ') ++i;
+  std::int64_t start = 0;
+  bool digits = false;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9' && start < (std::int64_t{1} << 50)) {
+    start = start * 10 + (text[i] - '0');
+    digits = true;
+    ++i;
+  }
+  if (!digits || i >= text.size() || text[i] != '-') return std::nullopt;
+  return start;
+}
+
+TransportEnd transport_end(CURLcode code) {
+  switch (code) {
+    case CURLE_OK:
+      return TransportEnd::ok;
+    case CURLE_BAD_CONTENT_ENCODING:
+      return TransportEnd::bad_encoding;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return TransportEnd::aborted;
+    case CURLE_WRITE_ERROR:
+      return TransportEnd::refused;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return TransportEnd::retryable;
+    default:
+      return TransportEnd::other;
+  }
+}
+
+}  // namespace
+
+TransferPolicy window_transfer_policy() {
+  return TransferPolicy{};
+}
+
+TransferPolicy account_transfer_policy(int stall_seconds, int retries) {
+  TransferPolicy policy;
+  policy.keep_error_body = false;
+  policy.prove_resume = true;
+  policy.retries = std::max(0, retries);
+  policy.max_restarts = kMaxRestarts;
+  policy.low_speed_seconds = std::max(1, stall_seconds);
+  policy.connect_timeout_seconds = std::max(1, stall_seconds);
+  return policy;
+}
+
+std::span<const char* const> photo_request_lines() {
+  return kRequestLines;
+}
+
+std::optional<std::string> photo_wire_url(const std::string& url) {
+  if (has_control_byte(url)) return std::nullopt;
+  CurlUrl parsed(curl_url());
+  if (!parsed ||
+      curl_url_set(parsed.get(), CURLUPART_URL, encode_url_bytes(url).c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  const auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), which, &text, 0) != CURLUE_OK || text == nullptr) {
+      return std::nullopt;
+    }
+    std::string out(text);
+    curl_free(text);
+    return out;
+  };
+  const auto scheme = part(CURLUPART_SCHEME);
+  if (!scheme || (lower(*scheme) != "http" && lower(*scheme) != "https")) return std::nullopt;
+  const auto host = part(CURLUPART_HOST);
+  if (!host || host->empty()) return std::nullopt;
+  return part(CURLUPART_URL);
+}
+
+// ---------------------------------------------------------------------------------
+// PhotoFile
+
+PhotoFile::PhotoFile(int fd, std::filesystem::path path, std::int64_t size)
+    : fd_(fd), path_(std::move(path)), size_(size) {
+  buffer_.reserve(kFileBufferBytes);
+}
+
+PhotoFile::PhotoFile(PhotoFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      size_(other.size_),
+      buffer_(std::move(other.buffer_)),
+      failed_(other.failed_) {}
+
+PhotoFile& PhotoFile::operator=(PhotoFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    size_ = other.size_;
+    buffer_ = std::move(other.buffer_);
+    failed_ = other.failed_;
+  }
+  return *this;
+}
+
+PhotoFile::~PhotoFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<PhotoFile> PhotoFile::create_beside(const std::filesystem::path& path) {
+  if (path.filename().empty()) return std::nullopt;
+  static constexpr char kLetters[] =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::random_device seed;
+  std::mt19937 random(seed());
+  // ".qqa-" + six letters or digits + ".part": short, so that the temporary file fits
+  // wherever the final name fits.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string name = ".qqa-";
+    for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof(kLetters) - 1)];
+    std::filesystem::path temp = path.parent_path() / (name + ".part");
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return PhotoFile(fd, std::move(temp), 0);
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<PhotoFile> PhotoFile::open_for_append(const std::filesystem::path& path,
+                                                    bool no_links) {
+  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (no_links ? O_NOFOLLOW : 0);
+  const int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || (no_links && !S_ISREG(info.st_mode))) {
+    ::close(fd);
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  return PhotoFile(fd, path, static_cast<std::int64_t>(info.st_size));
+}
+
+bool PhotoFile::flush() {
+  std::size_t done = 0;
+  while (done < buffer_.size() && !failed_) {
+    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed_ = true;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  buffer_.clear();
+  return !failed_;
+}
+
+bool PhotoFile::write(const char* data, std::size_t bytes) {
+  if (fd_ < 0 || failed_) return false;
+  if (buffer_.size() + bytes > kFileBufferBytes && !flush()) return false;
+  if (bytes >= kFileBufferBytes) {
+    buffer_.assign(data, bytes);
+    if (!flush()) return false;
+  } else {
+    buffer_.append(data, bytes);
+  }
+  size_ += static_cast<std::int64_t>(bytes);
+  return true;
+}
+
+bool PhotoFile::truncate(std::int64_t size) {
+  if (fd_ < 0) return false;
+  if (!flush()) return false;
+  if (::ftruncate(fd_, size) != 0) return false;
+  size_ = size;
+  return true;
+}
+
+bool PhotoFile::close() {
+  if (fd_ < 0) return !failed_;
+  bool ok = flush();
+  if (::close(fd_) != 0) ok = false;
+  fd_ = -1;
+  return ok;
+}
+
+void PhotoFile::remove() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  buffer_.clear();
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+// ---------------------------------------------------------------------------------
+// The decision of one ended request
+
+NextStep next_step(const AttemptFacts& facts, const TransferPolicy& policy) {
+  const bool retries_left = facts.retries_used < policy.retries;
+  switch (facts.transport) {
+    case TransportEnd::bad_encoding:
+      // A body libcurl cannot decode (an unknown coding, a picture labelled gzip) is
+      // asked for once more and kept as it is sent; never after the cap was passed.
+      return facts.decoding && !facts.over_cap ? NextStep::refetch_undecoded : NextStep::fail;
+    case TransportEnd::aborted:
+    case TransportEnd::other:
+      return NextStep::fail;
+    case TransportEnd::retryable:
+      if (facts.verdict == BodyVerdict::drop || facts.verdict == BodyVerdict::undecided ||
+          facts.verdict == BodyVerdict::write || facts.verdict == BodyVerdict::retry) {
+        return retries_left ? NextStep::retry : NextStep::fail;
+      }
+      break;
+    case TransportEnd::refused:
+      if (facts.over_cap || facts.write_failed) return NextStep::fail;
+      break;
+    case TransportEnd::ok:
+      break;
+  }
+  switch (facts.verdict) {
+    case BodyVerdict::drop:
+      if (!facts.has_location) return NextStep::fail;
+      return facts.hops < policy.max_redirects ? NextStep::follow_redirect : NextStep::fail;
+    case BodyVerdict::write:
+    case BodyVerdict::undecided:
+      return facts.transport == TransportEnd::ok ? NextStep::done : NextStep::fail;
+    case BodyVerdict::retry:
+      return retries_left ? NextStep::retry : NextStep::fail;
+    case BodyVerdict::restart:
+      return facts.restarts_used < policy.max_restarts ? NextStep::restart_whole : NextStep::fail;
+    case BodyVerdict::fail:
+      break;
+  }
+  return NextStep::fail;
+}
+
+// ---------------------------------------------------------------------------------
+// PhotoTransfer
+
+struct PhotoTransfer::State {
+  TransferPolicy policy;
+  std::string first_url;  // the photo's URL in the reply's bytes
+  std::string url;        // this request's URL: the photo's, or a Location
+  PhotoFile file;
+  std::optional<std::int64_t> range_from;
+  OnBytes on_bytes;
+
+  CURL* handle = nullptr;
+  CurlList headers;
+  bool decoding = true;
+  int hops = 0;
+  int retries_used = 0;
+  int restarts_used = 0;
+  int requests = 0;
+  bool resumed = false;
+  std::string reason;
+
+  // This request.
+  std::int64_t request_start = 0;  // the file's size when it began
+  std::int64_t offset = 0;         // the Range asked for; 0 for none
+  std::int64_t written = 0;        // body bytes this request wrote
+  BodyVerdict verdict = BodyVerdict::undecided;
+  bool over_cap = false;
+  bool write_failed = false;
+  // The latest response, as its header block tells.
+  long status = 0;
+  bool has_location = false;
+  bool encoded = false;  // some Content-Encoding line names a coding
+  std::string content_range;
+  std::string retry_after;
+  std::int64_t content_length = 0;
+  bool length_known = false;
+
+  State(TransferPolicy p, std::string u, PhotoFile f, std::optional<std::int64_t> r, OnBytes b)
+      : policy(std::move(p)),
+        first_url(u),
+        url(std::move(u)),
+        file(std::move(f)),
+        range_from(r),
+        on_bytes(std::move(b)) {}
+
+  void header_line(std::string_view line);
+  void decide();
+  bool body(const char* data, std::size_t bytes);
+
+  static size_t on_header(char* data, size_t size, size_t count, void* user) {
+    const size_t bytes = size * count;
+    static_cast<State*>(user)->header_line(std::string_view(data, bytes));
+    return bytes;
+  }
+  static size_t on_body(char* data, size_t size, size_t count, void* user) {
+    const size_t bytes = size * count;
+    return static_cast<State*>(user)->body(data, bytes) ? bytes : 0;
+  }
+};
+
+void PhotoTransfer::State::header_line(std::string_view line) {
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response (100 Continue, then the real one): its own status and lines.
+    const std::size_t blank = line.find(' ');
+    const std::string code(
+        line.substr(blank == std::string_view::npos ? line.size() : blank + 1, 3));
+    status = std::atol(code.c_str());
+    has_location = false;
+    encoded = false;
+    content_range.clear();
+    retry_after.clear();
+    return;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  const std::string name = lower(line.substr(0, colon));
+  const std::string value = trimmed(line.substr(colon + 1));
+  if (name == "location") has_location = !value.empty();
+  // Every Content-Encoding line counts: one naming a coding is enough for the cap,
+  // whatever a later line says.
+  if (name == "content-encoding") {
+    const std::string coding = lower(value);
+    if (!coding.empty() && coding != "identity") encoded = true;
+  }
+  if (name == "content-range") content_range = value;
+  if (name == "retry-after") retry_after = value;
+}
+
+void PhotoTransfer::State::decide() {
+  if (verdict != BodyVerdict::undecided) return;
+  if (status == 0) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  if (is_followed_redirect(status) && has_location) {
+    verdict = BodyVerdict::drop;
+    return;
+  }
+  if (policy.keep_error_body || !policy.prove_resume) {
+    // The window's fetcher: whatever the final reply carries is the file.
+    if (!policy.keep_error_body && (status < 200 || status >= 300)) {
+      verdict = status >= 500 || status == 429 ? BodyVerdict::retry : BodyVerdict::fail;
+      reason = "HTTP " + std::to_string(status);
+      return;
+    }
+    verdict = BodyVerdict::write;
+    return;
+  }
+  if (status >= 200 && status < 300) {
+    if (status == 206) {
+      const auto start = content_range_start(content_range);
+      if (offset == 0) {
+        verdict = BodyVerdict::fail;
+        reason = "HTTP 206 without a Range request";
+      } else if (encoded || !start || *start != offset) {
+        verdict = BodyVerdict::restart;
+      } else {
+        verdict = BodyVerdict::write;
+        resumed = true;
+      }
+      return;
+    }
+    // A whole body: whatever the file held goes.
+    if (file.size() > 0 && !file.truncate(0)) {
+      verdict = BodyVerdict::fail;
+      write_failed = true;
+      reason = std::string("cannot empty the .part file: ") + std::strerror(errno);
+      return;
+    }
+    request_start = 0;
+    verdict = BodyVerdict::write;
+    return;
+  }
+  if (status == 416 && offset > 0) {
+    verdict = BodyVerdict::restart;
+  } else {
+    verdict = status >= 500 || status == 429 ? BodyVerdict::retry : BodyVerdict::fail;
+    reason = "HTTP " + std::to_string(status);
+  }
+}
+
+bool PhotoTransfer::State::body(const char* data, std::size_t bytes) {
+  decide();
+  if (verdict == BodyVerdict::drop) return true;
+  if (verdict != BodyVerdict::write) return false;  // nothing but a wanted body is written
+  if (!length_known) {
+    curl_off_t length = -1;
+    curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    // The length travels as the platform's unsigned 32-bit number; 0 when absent.
+    content_length = length < 0 ? 0 : static_cast<std::uint32_t>(length);
+    length_known = true;
+  }
+  // A decoded body may be far larger than what came over the wire: capped, counting
+  // what this request wrote. A body sent as it is has no cap beyond the disk.
+  if (decoding && encoded &&
+      static_cast<std::uint64_t>(written) + bytes > policy.max_decoded_bytes) {
+    over_cap = true;
+    return false;
+  }
+  while (bytes > 0) {
+    const std::size_t piece = std::min(bytes, kPieceBytes);
+    if (!file.write(data, piece)) {
+      write_failed = true;
+      reason = std::string("cannot write ") + file.path().filename().string() + ": " +
+               std::strerror(errno);
+      return false;
+    }
+    data += piece;
+    bytes -= piece;
+    written += static_cast<std::int64_t>(piece);
+    if (on_bytes) on_bytes(static_cast<std::int64_t>(piece));
+  }
+  return true;
+}
+
+PhotoTransfer::PhotoTransfer(TransferPolicy policy, std::string url, PhotoFile file,
+                             std::optional<std::int64_t> range_from, OnBytes on_bytes)
+    : state_(std::make_unique<State>(std::move(policy), std::move(url), std::move(file), range_from,
+                                     std::move(on_bytes))) {}
+PhotoTransfer::PhotoTransfer(PhotoTransfer&&) noexcept = default;
+PhotoTransfer& PhotoTransfer::operator=(PhotoTransfer&&) noexcept = default;
+PhotoTransfer::~PhotoTransfer() = default;
+
+bool PhotoTransfer::prepare(CURL* handle) {
+  State& s = *state_;
+  ensure_curl_initialized();
+  s.handle = handle;
+  const auto wire = photo_wire_url(s.url);
+  if (!wire) {
+    s.reason = "not an http or https URL without control bytes";
+    return false;
+  }
+  s.request_start = s.file.size();
+  s.offset = s.range_from ? *s.range_from : (s.policy.prove_resume ? s.file.size() : 0);
+  s.written = 0;
+  s.verdict = BodyVerdict::undecided;
+  s.over_cap = false;
+  s.write_failed = false;
+  s.status = 0;
+  s.has_location = false;
+  s.encoded = false;
+  s.content_range.clear();
+  s.retry_after.clear();
+  s.length_known = false;
+
+  // The request lines of this hop: the fixed block, the Range line when continuing, and
+  // the cookies the store holds for this request's own host (never another's).
+  s.headers.reset();
+  for (const char* line : kRequestLines) {
+    if (!append_header(s.headers, line)) {
+      s.reason = "out of memory";
+      return false;
+    }
+  }
+  if ((s.range_from || s.offset > 0) &&
+      !append_header(s.headers, "Range:bytes=" + std::to_string(s.offset) + "-")) {
+    s.reason = "out of memory";
+    return false;
+  }
+  const std::string cookies = cookie_store_header("http://" + curl_url_host(*wire));
+  if (!cookies.empty() && !append_header(s.headers, "Cookie: " + cookies)) {
+    s.reason = "out of memory";
+    return false;
+  }
+
+  curl_easy_reset(handle);
+  curl_easy_setopt(handle, CURLOPT_URL, wire->c_str());
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, s.headers.get());
+  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, kAcceptedEncodings);
+  curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, s.decoding ? 1L : 0L);
+  limit_to_http(handle);
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, s.policy.connect_timeout_seconds);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, s.policy.low_speed_bytes_per_second);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, s.policy.low_speed_seconds);
+  if (s.policy.max_recv_speed > 0) {
+    curl_easy_setopt(handle, CURLOPT_MAX_RECV_SPEED_LARGE,
+                     static_cast<curl_off_t>(s.policy.max_recv_speed));
+  }
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &State::on_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &s);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &State::on_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &s);
+  ++s.requests;
+  return true;
+}
+
+NextStep PhotoTransfer::end_request(int curl_code) {
+  State& s = *state_;
+  const auto code = static_cast<CURLcode>(curl_code);
+  if (code == CURLE_OK) s.decide();  // an empty body is decided at its end
+  AttemptFacts facts;
+  facts.transport = transport_end(code);
+  facts.verdict = s.verdict;
+  facts.has_location = s.has_location;
+  facts.decoding = s.decoding;
+  facts.over_cap = s.over_cap;
+  facts.write_failed = s.write_failed;
+  facts.hops = s.hops;
+  facts.retries_used = s.retries_used;
+  facts.restarts_used = s.restarts_used;
+  const NextStep step = next_step(facts, s.policy);
+
+  switch (step) {
+    case NextStep::done:
+      s.reason.clear();
+      break;
+    case NextStep::follow_redirect: {
+      char* location = nullptr;
+      curl_easy_getinfo(s.handle, CURLINFO_REDIRECT_URL, &location);
+      if (location == nullptr) {
+        s.reason = "a redirect without a usable Location";
+        return NextStep::fail;
+      }
+      s.url = location;
+      ++s.hops;
+      s.decoding = true;
+      break;
+    }
+    case NextStep::refetch_undecoded:
+      s.decoding = false;
+      if (!s.file.truncate(s.request_start)) {
+        s.reason = std::string("cannot cut the file back: ") + std::strerror(errno);
+        return NextStep::fail;
+      }
+      break;
+    case NextStep::restart_whole:
+      ++s.restarts_used;
+      s.decoding = true;
+      s.range_from.reset();
+      if (!s.file.truncate(0)) {
+        s.reason = std::string("cannot empty the .part file: ") + std::strerror(errno);
+        return NextStep::fail;
+      }
+      break;
+    case NextStep::retry:
+      ++s.retries_used;
+      if (s.reason.empty() || s.verdict != BodyVerdict::retry) {
+        s.reason = curl_easy_strerror(code);
+      }
+      s.url = s.first_url;
+      s.hops = 0;
+      s.decoding = true;
+      break;
+    case NextStep::fail:
+      if (s.over_cap) {
+        s.reason =
+            "decoded body larger than " + std::to_string(s.policy.max_decoded_bytes >> 20) + " MiB";
+        // What was written is no photo: nothing of it is ever continued.
+        static_cast<void>(s.file.truncate(0));
+      } else if (facts.verdict == BodyVerdict::restart) {
+        s.reason = "the server does not answer the Range request as asked";
+      } else if (facts.verdict == BodyVerdict::drop) {
+        s.reason = s.has_location ? "too many redirects" : "a redirect without a Location";
+      } else if (code == CURLE_OPERATION_TIMEDOUT) {
+        s.reason = "timed out: slower than " + std::to_string(s.policy.low_speed_bytes_per_second) +
+                   " bytes/s for " + std::to_string(s.policy.low_speed_seconds) + " s";
+      } else if (!s.write_failed && facts.verdict != BodyVerdict::fail &&
+                 facts.verdict != BodyVerdict::retry) {
+        s.reason = curl_easy_strerror(code);
+      }
+      break;
+  }
+  return step;
+}
+
+const std::string& PhotoTransfer::reason() const {
+  return state_->reason;
+}
+long PhotoTransfer::http_status() const {
+  return state_->status;
+}
+const std::string& PhotoTransfer::retry_after() const {
+  return state_->retry_after;
+}
+bool PhotoTransfer::resumed() const {
+  return state_->resumed;
+}
+int PhotoTransfer::requests() const {
+  return state_->requests;
+}
+PhotoFile& PhotoTransfer::file() {
+  return state_->file;
+}
+std::int64_t PhotoTransfer::content_length() const {
+  return state_->content_length;
+}
+
+// ---------------------------------------------------------------------------------
+// Files in place
+
+PlaceResult move_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return PlaceResult::placed;
+  }
+  if (errno == EEXIST) return PlaceResult::name_taken;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return PlaceResult::failed;
+  // A file system without the flag: a hard link fails on an existing name as well.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return PlaceResult::placed;
+  }
+  if (errno == EEXIST) return PlaceResult::name_taken;
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return PlaceResult::failed;
+  // Nor hard links: a rename after checking the name is free.
+  if (path_taken(to)) return PlaceResult::name_taken;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? PlaceResult::placed : PlaceResult::failed;
+}
+
+bool path_taken(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) return true;
+  return errno != ENOENT;
+}
+
+std::string free_photo_name(std::string_view base,
+                            const std::function<bool(const std::string& name)>& taken,
+                            std::mt19937& draws, int skip) {
+  std::string name = photo_file_name(base);
+  if (skip == 0 && !taken(name)) return name;
+  std::uniform_int_distribution<int> number(kDrawnNumberMin, kDrawnNumberMax);
+  for (int attempt = 0; attempt < kMaxNameDraws; ++attempt) {
+    name = numbered_photo_file_name(base, number(draws));
+    if (attempt < skip) continue;
+    if (!taken(name)) return name;
+  }
+  return {};
+}
+
+}  // namespace qqalbum

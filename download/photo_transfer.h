@@ -1,0 +1,235 @@
+#pragma once
+// The photo-transfer core: the only code that turns a photo URL into a file on disk,
+// for both front ends. It owns the wire URL, the request lines, the curl handle
+// set-up, the reading of each reply's status and headers, the body into its file with
+// the decode cap, the temporary file, the no-replace move into place and the numbered
+// name draw. The window's fetcher (file_fetcher.cpp) and the account download's
+// transfer engine (transfer_engine.cpp) only drive libcurl and hand it a
+// TransferPolicy for what legitimately differs between them.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "download/transfer_limits.h"
+
+typedef void CURL;  // as <curl/curl.h> declares it
+
+namespace qqalbum {
+
+// What legitimately differs between the window's fetcher and the account download.
+struct TransferPolicy {
+  // true: the body of every final reply is the photo, an error page included (the
+  // window's fetcher); false: only a 2xx body is ever written, an error page never.
+  bool keep_error_body = true;
+  // true: bytes already in the file are continued only when the Range reply proves its
+  // piece, else the file is emptied and the whole photo asked for (the .part files of
+  // the account download); false: the body is appended at the offset the caller gave.
+  bool prove_resume = false;
+  // Extra attempts after a retryable failure (5xx, 429, a dropped connection).
+  int retries = 0;
+  // Whole-photo requests after a Range answered with the wrong piece.
+  int max_restarts = 0;
+  // A transfer slower than low_speed_bytes_per_second over low_speed_seconds gives up.
+  long low_speed_bytes_per_second = kLowSpeedBytesPerSecond;
+  long low_speed_seconds = kWindowStallSeconds;
+  long connect_timeout_seconds = kConnectTimeoutSeconds;
+  // A decoded body of more bytes than this fails; exactly this many is kept.
+  std::uint64_t max_decoded_bytes = kMaxDecodedBytes;
+  // Redirects followed; one more fails the photo.
+  int max_redirects = kMaxRedirects;
+  // libcurl's receive speed cap for this one transfer in bytes per second; 0 = none.
+  std::int64_t max_recv_speed = 0;
+};
+
+// The window's fetcher: error pages saved, no retry, 1 KiB/s over 60 s, no proven resume.
+TransferPolicy window_transfer_policy();
+
+// The account download: error pages never saved, `.part` files continued only when the
+// server proves the piece, `retries` retries, 1 KiB/s over `stall_seconds` (at least 1)
+// and the same limit for connecting.
+TransferPolicy account_transfer_policy(int stall_seconds, int retries);
+
+// The fixed photo request header lines, in the order they go on the wire; every photo
+// request of both front ends sends exactly these (plus a Range line to resume and the
+// Cookie line of the request's own host).
+std::span<const char* const> photo_request_lines();
+
+// The URL as it goes on the wire: its own bytes (a GBK name stays GBK), each blank and
+// byte above 0x7F as "%" and two upper-case hex digits, as libcurl then parses it;
+// nullopt for a URL with a control byte anywhere, another scheme than http or https,
+// or no host.
+std::optional<std::string> photo_wire_url(const std::string& url);
+
+// A file the core writes a body into: a descriptor with its own write buffer. Moves
+// only; closing discards nothing but the descriptor (see remove()).
+class PhotoFile {
+ public:
+  // A new file with a short random name (".qqa-XXXXXX.part") beside `path`, created
+  // exclusively, so never an existing file or a link; nullopt when none can be made.
+  static std::optional<PhotoFile> create_beside(const std::filesystem::path& path);
+  // `path` opened for appending, created when missing; with `no_links` a link at the
+  // name is never followed and anything but a regular file is refused. nullopt, with
+  // errno set, when it cannot be opened.
+  static std::optional<PhotoFile> open_for_append(const std::filesystem::path& path, bool no_links);
+
+  PhotoFile(PhotoFile&& other) noexcept;
+  PhotoFile& operator=(PhotoFile&& other) noexcept;
+  PhotoFile(const PhotoFile&) = delete;
+  PhotoFile& operator=(const PhotoFile&) = delete;
+  ~PhotoFile();
+
+  // Appends `bytes` (buffered); false once any write to the disk failed.
+  bool write(const char* data, std::size_t bytes);
+  // Cuts the file back to `size` bytes, dropping buffered bytes past it; false on error.
+  bool truncate(std::int64_t size);
+  // Bytes in the file, buffered ones included.
+  std::int64_t size() const { return size_; }
+  // Writes the buffer out and closes; false when any byte did not reach the file.
+  bool close();
+  // Closes (if open) and removes the file from its folder.
+  void remove();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  PhotoFile(int fd, std::filesystem::path path, std::int64_t size);
+  bool flush();
+
+  int fd_ = -1;
+  std::filesystem::path path_;
+  std::int64_t size_ = 0;
+  std::string buffer_;
+  bool failed_ = false;
+};
+
+// How a reply's status line and headers say its body is handled; decided once, before
+// its first body byte (or at its end for an empty body).
+enum class BodyVerdict {
+  undecided,
+  write,    // the body is the photo (or its continuation)
+  drop,     // a redirect that is followed: its body is nobody's
+  retry,    // 5xx or 429 without error bodies kept: try again later
+  restart,  // a Range not answered as asked: ask for the whole photo
+  fail,     // any other status without error bodies kept
+};
+
+// How libcurl ended one request, in the core's own terms.
+enum class TransportEnd {
+  ok,
+  bad_encoding,  // the body could not be decoded as its Content-Encoding says
+  retryable,     // connection refused, reset or cut short, a time-out
+  refused,       // the body was refused by the core (cap, write error, verdict)
+  aborted,       // the driver's keep-going test said no
+  other,         // anything else (a bad URL, too many redirects, out of memory)
+};
+
+// What one ended request means for the photo.
+enum class NextStep {
+  done,               // the whole body is in the file
+  follow_redirect,    // ask the Location's URL next
+  refetch_undecoded,  // ask again and keep the body as it is sent (the file cut back)
+  restart_whole,      // empty the file and ask for the whole photo
+  retry,              // ask again after a back-off, continuing what the file holds
+  fail,               // given up
+};
+
+// Everything next_step looks at.
+struct AttemptFacts {
+  TransportEnd transport = TransportEnd::ok;
+  BodyVerdict verdict = BodyVerdict::undecided;
+  bool has_location = false;  // a 301, 302, 303, 307 or 308 with a Location line
+  bool decoding = true;       // libcurl was asked to decode the body
+  bool over_cap = false;      // the decoded body passed the policy's cap
+  bool write_failed = false;  // the file refused bytes
+  int hops = 0;               // redirects followed before this request
+  int retries_used = 0;
+  int restarts_used = 0;
+};
+
+// The step after one request, as a pure function of what happened and the policy: a
+// redirect is followed while under the hop limit; an undecodable body is asked for once
+// more undecoded (not after the cap was passed); a wrong Range piece restarts while
+// restarts remain; retryable transport ends and retry verdicts retry while retries
+// remain; everything else that is not a whole written body fails.
+NextStep next_step(const AttemptFacts& facts, const TransferPolicy& policy);
+
+// One photo on one easy handle across all its requests (redirect hops, the undecoded
+// refetch, retries and restarts): the handle set-up, the header reading and the body
+// into `file`. A driver calls prepare(), runs the handle through a multi handle, calls
+// end_request() with libcurl's result and acts on the step. One thread at a time.
+class PhotoTransfer {
+ public:
+  // Called after every piece of at most 10240 bytes written, with the piece's size.
+  using OnBytes = std::function<void(std::int64_t bytes)>;
+
+  // `url` in the reply's own bytes. With `range_from` (window) the first request asks
+  // for that offset whatever the file holds; without it a policy that proves resumes
+  // asks for the file's size when it holds bytes.
+  PhotoTransfer(TransferPolicy policy, std::string url, PhotoFile file,
+                std::optional<std::int64_t> range_from = std::nullopt, OnBytes on_bytes = {});
+  PhotoTransfer(PhotoTransfer&&) noexcept;
+  PhotoTransfer& operator=(PhotoTransfer&&) noexcept;
+  PhotoTransfer(const PhotoTransfer&) = delete;
+  PhotoTransfer& operator=(const PhotoTransfer&) = delete;
+  ~PhotoTransfer();
+
+  // Sets `handle` (reset first) up for the next request: the photo's URL, or the
+  // Location after follow_redirect; the fixed lines, a Range line when continuing and
+  // the cookies of that request's own host; http and https only, no automatic
+  // redirect. false, with reason(), when the URL cannot be fetched (nothing is sent).
+  bool prepare(CURL* handle);
+
+  // Reads libcurl's end of the request on the handle given to prepare() and returns
+  // the step; the transfer is readied for it (file cut back, next URL, counters).
+  NextStep end_request(int curl_code);
+
+  // Why the photo failed ("" while it has not): the HTTP status, libcurl's error text
+  // or the system's.
+  const std::string& reason() const;
+  // The last reply's status; 0 before any.
+  long http_status() const;
+  // The last reply's Retry-After value; "" when it had none.
+  const std::string& retry_after() const;
+  // true once some request continued bytes that were in the file before it.
+  bool resumed() const;
+  // Requests made so far.
+  int requests() const;
+  // The file, for the driver to close, move into place or remove.
+  PhotoFile& file();
+  // The reply's Content-Length as the platform's 32-bit number; 0 when absent.
+  std::int64_t content_length() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// How a move into place ended.
+enum class PlaceResult { placed, name_taken, failed };
+
+// Moves the finished `from` to `to` without ever replacing anything at `to`:
+// renameat2 with RENAME_NOREPLACE, else (a file system without it) a hard link and an
+// unlink, else a rename after checking that `to` is free. name_taken when something
+// stands at `to` (it is left untouched); `from` stays where it was unless placed.
+PlaceResult move_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// true when anything stands at `path`, a dangling link included; a path that cannot be
+// examined counts as taken, so it is never written.
+bool path_taken(const std::filesystem::path& path);
+
+// A free file name for `base` by the naming rules: base + ".jpg" when `taken` says no
+// and `skip` is 0, else base + N + ".jpg" with N drawn from `draws` (kDrawnNumberMin to
+// kDrawnNumberMax) until a free one turns up; the first `skip` draws are passed over.
+// "" after kMaxNameDraws draws.
+std::string free_photo_name(std::string_view base,
+                            const std::function<bool(const std::string& name)>& taken,
+                            std::mt19937& draws, int skip = 0);
+
+}  // namespace qqalbum
