@@ -10,6 +10,8 @@
 #include "download/download_texts.h"
 #include "download/file_fetcher.h"
 #include "download/naming_rules.h"
+#include "download/photo_transfer.h"
+#include "download/transfer_limits.h"
 
 namespace qqalbum {
 
@@ -19,23 +21,6 @@ namespace fs = std::filesystem;
 
 // The fetcher writes a photo first under its file name plus its temporary suffix.
 constexpr std::size_t kTempNameReserve = kTempSuffixMax;
-
-// Draws for a free numbered name before the photo is given up; a folder holding
-// this many taken numbers for one base name is not worth searching further.
-constexpr int kMaxNameDraws = 1000;
-
-// Fetches of one photo whose name another writer took during the fetch; each takes a
-// new free name. Past this, something keeps taking names and the photo is given up.
-constexpr int kMaxNameTakenFetches = 5;
-
-// Anything at `path`, a dangling link included; a path that cannot be examined
-// counts as taken so that it is never written.
-bool path_taken(const std::string& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(path, ec);
-  if (ec && status.type() != fs::file_type::not_found) return true;
-  return fs::exists(status);
-}
 
 bool is_folder(const std::string& path) {
   std::error_code ec;
@@ -89,14 +74,10 @@ std::string make_album_folder(const AlbumJob& job) {
 // or no free name turned up.
 std::string free_photo_path(const std::string& folder, const std::string& base, std::mt19937& rng) {
   if (!photo_base_fits(base, kTempNameReserve)) return {};
-  std::string path = join_path(folder, photo_file_name(base));
-  if (!path_taken(path)) return path;
-  std::uniform_int_distribution<int> draw(kDrawnNumberMin, kDrawnNumberMax);
-  for (int attempt = 0; attempt < kMaxNameDraws; ++attempt) {
-    path = join_path(folder, numbered_photo_file_name(base, draw(rng)));
-    if (!path_taken(path)) return path;
-  }
-  return {};
+  const std::string name = free_photo_name(
+      base, [&folder](const std::string& file) { return path_taken(join_path(folder, file)); },
+      rng);
+  return name.empty() ? std::string() : join_path(folder, name);
 }
 
 std::mt19937 seeded_generator() {
@@ -126,7 +107,7 @@ FetchKeepGoing keep_going_while_fetching(DownloadUi& ui) {
 void save_photo(FetchSession& session, const PhotoEntry& photo, const std::string& folder,
                 const std::string& base, std::mt19937& rng, DownloadUi& ui) {
   if (photo.url.empty()) return;
-  for (int fetch = 0; fetch < kMaxNameTakenFetches; ++fetch) {
+  for (int fetch = 0; fetch < kMaxNameTakenTries; ++fetch) {
     const std::string path = free_photo_path(folder, base, rng);
     if (path.empty()) return;
     const int result =

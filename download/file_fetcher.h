@@ -1,6 +1,7 @@
 #pragma once
 // The file fetcher: one URL streamed into one file with the fixed photo request
-// headers, in 10240-byte chunks, on the caller's thread.
+// headers, in 10240-byte chunks, on the caller's thread. It drives the transfer core
+// (photo_transfer.h) with the window's policy: every final reply's body is kept.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <optional>
 #include <span>
 #include <string>
+
+#include "download/photo_transfer.h"
 
 namespace qqalbum {
 
@@ -28,10 +31,6 @@ using FetchProgress = std::function<void(const FetchProgressInfo&)>;
 // aborts the fetch at once (result -1, no file left under the path).
 using FetchKeepGoing = std::function<bool()>;
 
-// A body sent gzip- or deflate-encoded may decode to at most this many bytes; a larger
-// one fails the fetch. A body sent as it is has no cap beyond the disk.
-inline constexpr std::uint64_t kMaxDecodedBytes = 256u * 1024u * 1024u;
-
 // The result when the finished file could not be moved into place because a file
 // appeared under its name during the fetch; that file is left untouched.
 inline constexpr int kFetchNameTaken = -2;
@@ -40,10 +39,6 @@ inline constexpr int kFetchNameTaken = -2;
 // file has a short name of its own beside the photo, so a name that fits the file
 // system as it is can be fetched: nothing needs to be kept in reserve.
 inline constexpr std::size_t kTempSuffixMax = 0;
-
-// The fixed photo request header lines, in the order they go on the wire; every
-// photo request of both front ends sends exactly these (plus a Range line to resume).
-std::span<const char* const> photo_request_lines();
 
 // 0 when the whole body (any status, error pages included) is in the file at `path`,
 // kFetchNameTaken when a file stands at `path` when the body is complete, -1 on any

@@ -212,6 +212,14 @@ std::optional<PhotoFile> PhotoFile::open_for_append(const std::filesystem::path&
   return PhotoFile(fd, path, static_cast<std::int64_t>(info.st_size));
 }
 
+bool PhotoFile::reopen(bool no_links) {
+  if (fd_ >= 0) return true;
+  auto again = open_for_append(path_, no_links);
+  if (!again) return false;
+  *this = std::move(*again);
+  return true;
+}
+
 bool PhotoFile::flush() {
   std::size_t done = 0;
   while (done < buffer_.size() && !failed_) {
@@ -644,6 +652,9 @@ bool PhotoTransfer::resumed() const {
 }
 int PhotoTransfer::requests() const {
   return state_->requests;
+}
+int PhotoTransfer::retries_used() const {
+  return state_->retries_used;
 }
 PhotoFile& PhotoTransfer::file() {
   return state_->file;

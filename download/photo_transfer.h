@@ -94,6 +94,9 @@ class PhotoFile {
   std::int64_t size() const { return size_; }
   // Writes the buffer out and closes; false when any byte did not reach the file.
   bool close();
+  // Opens the closed file's path again for appending (as open_for_append) and takes its
+  // size from the disk; false, with errno set, when it cannot.
+  bool reopen(bool no_links);
   // Closes (if open) and removes the file from its folder.
   void remove();
   const std::filesystem::path& path() const { return path_; }
@@ -201,6 +204,8 @@ class PhotoTransfer {
   bool resumed() const;
   // Requests made so far.
   int requests() const;
+  // Retries taken so far (each NextStep::retry counts one).
+  int retries_used() const;
   // The file, for the driver to close, move into place or remove.
   PhotoFile& file();
   // The reply's Content-Length as the platform's 32-bit number; 0 when absent.

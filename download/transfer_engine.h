@@ -1,8 +1,9 @@
 #pragma once
 // Parallel photo transfers on one libcurl multi handle: up to `jobs` at once over
-// kept-alive connections, each streamed into its .part file, resumed with a Range
-// request when the file already holds bytes, retried with back-off. The engine only
-// fills .part files; the caller moves a finished one into place.
+// kept-alive connections, each streamed into its .part file by the transfer core
+// (photo_transfer.h) with the account download's policy, resumed when the server
+// proves the piece, retried with back-off. The engine only fills .part files; the
+// caller moves a finished one into place.
 
 #include <chrono>
 #include <csignal>
@@ -13,6 +14,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "download/photo_transfer.h"
+#include "download/transfer_limits.h"
 
 namespace qqalbum {
 
@@ -39,19 +43,26 @@ struct TransferResult {
 };
 
 struct TransferSettings {
-  int jobs = 4;                 // transfers at once, at least 1
-  int retries = 3;              // extra attempts after a retryable failure
-  std::int64_t limit_rate = 0;  // bytes per second over all transfers; 0 = no limit
-  int stall_timeout_seconds = 30;
+  int jobs = kDefaultJobs;        // transfers at once, at least 1
+  int retries = kDefaultRetries;  // extra attempts after a retryable failure
+  std::int64_t limit_rate = 0;    // bytes per second over all transfers; 0 = no limit
+  // Slower than low_speed_bytes_per_second for this long (also: not connected after
+  // this long) is a stall; at least 1.
+  int stall_timeout_seconds = kDefaultStallTimeoutSeconds;
+  long low_speed_bytes_per_second = kLowSpeedBytesPerSecond;
   // Back-off before retry n (1-based): base * 2^(n-1), at most `backoff_max`, times a
   // random factor in [0.5, 1]; a Retry-After reply header (at most `retry_after_max`)
   // is waited instead when it asks for longer.
-  std::chrono::milliseconds backoff_base{500};
-  std::chrono::milliseconds backoff_max{30000};
-  std::chrono::seconds retry_after_max{120};
+  std::chrono::milliseconds backoff_base = kBackoffBase;
+  std::chrono::milliseconds backoff_max = kBackoffMax;
+  std::chrono::seconds retry_after_max = kRetryAfterMax;
   // A decoded (gzip or deflate) body beyond this is a failure, not a full disk.
-  std::int64_t max_decoded_bytes = std::int64_t{256} << 20;
+  std::uint64_t max_decoded_bytes = kMaxDecodedBytes;
 };
+
+// The transfer core's policy for these settings: the account download's policy with
+// the stall, retry, decode and rate limits above (the rate split over the jobs).
+TransferPolicy transfer_policy(const TransferSettings& settings);
 
 // Where the engine takes its work from and reports to; all calls come on the thread
 // that runs TransferEngine::run.
@@ -90,10 +101,6 @@ class TransferEngine {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The URL as it goes on the wire: blanks and bytes over 0x7F percent-encoded; nullopt
-// for a URL with a control byte, another scheme than http or https, or no host.
-std::optional<std::string> wire_url(const std::string& url);
 
 // Seconds that a Retry-After value asks for: whole seconds or an HTTP date (counted
 // from `now`, 0 when it lies in the past); nullopt when it is neither.

@@ -225,7 +225,7 @@ TEST(TransferEngine, SendsThePhotoHeaderLinesOfTheWindowsFetcher) {
   ASSERT_EQ(listener.requests().size(), 1u);
   const auto lines = head_lines(listener.requests()[0]);
   ASSERT_GE(lines.size(), 6u);
-  EXPECT_EQ(lines[0], "GET /a%20b/%e6%b9%96.jpg HTTP/1.1");
+  EXPECT_EQ(lines[0], "GET /a%20b/%E6%B9%96.jpg HTTP/1.1");
   const std::vector<std::string> expected = {
       "Accept: */*", "Accept-Language: zh-cn", "Accept-Encoding: gzip, deflate",
       "User-Agent: Mozilla/4.0(compatible; MSIE 6.0; Windows NT 5.0; MyIE2; .NET CLR 1.1.4322)"};
@@ -317,13 +317,13 @@ TEST(TransferEngineHelpers, RetryAfterAndWireUrl) {
   EXPECT_EQ(retry_after_seconds("-3", now), std::nullopt);
   EXPECT_EQ(retry_after_seconds("", now), std::nullopt);
 
-  EXPECT_EQ(wire_url("http://h/a b.jpg"), "http://h/a%20b.jpg");
-  EXPECT_EQ(wire_url("HTTPS://h/x"), "https://h/x");
-  EXPECT_EQ(wire_url("http://h/\xba\xfe.jpg"), "http://h/%ba%fe.jpg");
-  EXPECT_EQ(wire_url("http://h/a\x7f"), std::nullopt);
-  EXPECT_EQ(wire_url("http://"), std::nullopt);
-  EXPECT_EQ(wire_url("gopher://h/x"), std::nullopt);
-  EXPECT_EQ(wire_url(""), std::nullopt);
+  EXPECT_EQ(photo_wire_url("http://h/a b.jpg"), "http://h/a%20b.jpg");
+  EXPECT_EQ(photo_wire_url("HTTPS://h/x"), "https://h/x");
+  EXPECT_EQ(photo_wire_url("http://h/\xba\xfe.jpg"), "http://h/%BA%FE.jpg");
+  EXPECT_EQ(photo_wire_url("http://h/a\x7f"), std::nullopt);
+  EXPECT_EQ(photo_wire_url("http://"), std::nullopt);
+  EXPECT_EQ(photo_wire_url("gopher://h/x"), std::nullopt);
+  EXPECT_EQ(photo_wire_url(""), std::nullopt);
 }
 
 }  // namespace
