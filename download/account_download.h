@@ -1,0 +1,129 @@
+#pragma once
+// The account download: the chosen albums of one QQ account, their photo lists fetched
+// on a few helper threads while the album list loads, each album's folder, archive and
+// file names, and the photos through the TransferEngine, moved into place as they end.
+// It knows no front end: it reports to an AccountObserver, asks a keep-going test and
+// returns what happened as an AccountOutcome. Everything but the photo lists runs on the
+// caller's thread.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalogue/album_list.h"
+#include "catalogue/photo_list.h"
+#include "catalogue/service_hosts.h"
+#include "download/naming_rules.h"
+#include "download/transfer_limits.h"
+
+namespace qqalbum {
+
+// The service as an account download sees it; tests put fakes here.
+struct AccountCatalogue {
+  // The account's album rows; nullopt when the account cannot be listed.
+  std::function<std::optional<std::vector<AlbumRow>>()> albums;
+  // The photo list of one album. Called from several threads at once.
+  std::function<PhotoList(const std::string& album_id)> photos;
+};
+
+// The catalogue of account `qq` on `hosts`, with one route lookup for all of it: the
+// first call (album list or photo list, on any thread) fetches the route reply, the
+// others wait for it. A failed lookup lists no albums and gives every photo list the
+// status no_server. Copies share the one lookup.
+AccountCatalogue account_catalogue(const ServiceHosts& hosts, const std::string& qq);
+
+// What one account download is asked to do.
+struct AccountSettings {
+  std::string qq;                      // the account; also the account folder's name
+  bool all = false;                    // every album of the account, in list order
+  std::vector<std::string> album_ids;  // else these, in this order, no repeats
+  std::string output_dir = ".";        // an existing folder; receives qq/album/photo.jpg
+  NameBy name_by = NameBy::photo_name;
+  int jobs = kDefaultJobs;        // photos at once, 1 to kMaxJobs
+  int retries = kDefaultRetries;  // extra attempts after a retryable failure
+  std::int64_t limit_rate = 0;    // bytes per second over all transfers; 0 = no limit
+  int stall_timeout_seconds = kDefaultStallTimeoutSeconds;
+  std::chrono::milliseconds backoff_base = kBackoffBase;  // the first retry's back-off
+};
+
+enum class PhotoStatus {
+  saved,    // fetched and moved into place now
+  present,  // the archive names a file that is still there; not fetched
+  failed,   // not fetched, or fetched but not moved into place
+};
+
+// The end of one photo as an observer hears it.
+struct PhotoEnd {
+  PhotoStatus status = PhotoStatus::failed;
+  std::string name;        // the photo's name in its list ("" when it has none)
+  std::string id;          // the photo's ID in its list
+  std::string file;        // relative to the output folder; "" when failed
+  std::int64_t bytes = 0;  // size of the file; 0 when failed
+  std::string reason;      // why it failed, or a note on a saved photo; "" when none
+};
+
+// What an account download tells its front end. All calls come on the thread that
+// runs run_account_download, in the order things happen.
+class AccountObserver {
+ public:
+  virtual ~AccountObserver() = default;
+  // A protected album left out, with its reason ("password-protected", "owner-only").
+  virtual void album_skipped(const std::string& album_id, const std::string& name,
+                             const std::string& reason) = 0;
+  // An album that cannot be downloaded at all (its photo list, its folder); no photo of
+  // it is reported.
+  virtual void album_failed(const std::string& album_id, const std::string& name,
+                            const std::string& reason) = 0;
+  // An album whose photos start: `folder` relative to the output folder, `total` photos
+  // in its list. Returns the observer's handle for the album, passed back below.
+  virtual int album_started(const std::string& album_id, const std::string& name,
+                            const std::string& folder, int total) = 0;
+  // One photo's end, exactly once per photo of a started album (none for a photo still
+  // running when the run is interrupted).
+  virtual void photo(int album, const PhotoEnd& end) = 0;
+  // `bytes` more arrived for a running photo of `album`.
+  virtual void received(int album, std::int64_t bytes) {}
+  // Every photo of `album` ended; never called once the run is interrupted.
+  virtual void album_finished(int album) = 0;
+  // About ten times a second while photos are fetched.
+  virtual void tick() {}
+};
+
+// Photos of a run by how they ended; bytes of the saved ones only.
+struct PhotoCounts {
+  int saved = 0;
+  int present = 0;
+  int failed = 0;
+  std::int64_t bytes = 0;
+};
+
+// What an account download did. At most one of album_list_failed, unknown_album and an
+// interruption before the album list arrived ends a run before anything is written.
+struct AccountOutcome {
+  bool album_list_failed = false;            // the account could not be listed
+  std::optional<std::string> unknown_album;  // the first named album ID not in the list
+  bool interrupted = false;                  // the keep-going test said no
+  bool engine_failed = false;                // the transfers could not be set up
+  bool unlisted = false;                     // some album's photo list could not be fetched
+  bool folder_failed = false;                // some album had no usable folder
+  bool protected_named = false;              // an album named by ID was skipped as protected
+  int albums = 0;                            // public albums downloaded or tried
+  int skipped_albums = 0;                    // protected albums left out
+  int failed_albums = 0;                     // albums whose photo list or folder failed
+  PhotoCounts photos;
+};
+
+// Runs one account download. Never writes outside settings.output_dir, never replaces a
+// file, never saves an error page; nothing is written before the album list has come and
+// every named album ID is found in it. `keep_going` (when given) is asked on this thread
+// and on the list threads, so it must be safe to call from any thread; once it says no,
+// no photo or list starts, running transfers end with their .part files kept, lists cut
+// short are never reported, and the outcome says interrupted.
+AccountOutcome run_account_download(const AccountSettings& settings,
+                                    const AccountCatalogue& catalogue, AccountObserver& observer,
+                                    const std::function<bool()>& keep_going = {});
+
+}  // namespace qqalbum
