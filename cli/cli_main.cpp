@@ -1,43 +1,28 @@
 #include "cli/cli_main.h"
 
-#include <mutex>
-
 #include "catalogue/album_list.h"
-#include "catalogue/photo_list.h"
-#include "catalogue/route_lookup.h"
 #include "cli/album_table.h"
 #include "cli/cli_options.h"
-#include "cli/download_run.h"
+#include "cli/exit_status.h"
+#include "cli/run_report.h"
+#include "cli/terminal_text.h"
+#include "download/account_download.h"
 #include "net/event_pump.h"
 
 namespace qqalbum::cli {
 
 namespace {
 
-// The account's route reply, fetched once for the whole run by whichever list asks
-// first (the other list threads wait for it): every list of one account is served by
-// the same two servers, and a lookup per album would cost a round trip each.
-class RouteOnce {
- public:
-  RouteOnce(const ServiceHosts& hosts, const std::string& qq) : hosts_(hosts), qq_(qq) {}
+using AbortFlag = const volatile std::sig_atomic_t*;
 
-  // Both servers; a failed lookup (or one cut short by Ctrl-C) finds neither.
-  const AccountRoute& get() {
-    std::call_once(once_, [this] { route_ = lookup_account_route(hosts_, qq_); });
-    return route_;
-  }
-
- private:
-  const ServiceHosts& hosts_;
-  const std::string& qq_;
-  std::once_flag once_;
-  AccountRoute route_;
-};
+bool aborted(AbortFlag abort) {
+  return abort != nullptr && *abort != 0;
+}
 
 int run_albums(const CliOptions& options, const ServiceHosts& hosts, std::ostream& out,
-               std::ostream& err, const volatile std::sig_atomic_t* abort) {
+               std::ostream& err, AbortFlag abort) {
   const auto rows = fetch_album_rows(hosts, options.qq);
-  if (abort != nullptr && *abort != 0) {
+  if (aborted(abort)) {
     err << "qqalbum-cli: interrupted\n";
     return kExitInterrupted;
   }
@@ -50,11 +35,68 @@ int run_albums(const CliOptions& options, const ServiceHosts& hosts, std::ostrea
   return kExitOk;
 }
 
+AccountSettings account_settings(const CliOptions& options) {
+  AccountSettings settings;
+  settings.qq = options.qq;
+  settings.all = options.all;
+  settings.album_ids = options.album_ids;
+  settings.output_dir = options.output_dir;
+  settings.name_by = options.name_by_id ? NameBy::photo_id : NameBy::photo_name;
+  settings.jobs = options.jobs;
+  settings.retries = options.retries;
+  settings.limit_rate = options.limit_rate;
+  settings.stall_timeout_seconds = options.stall_timeout_seconds;
+  return settings;
+}
+
+OutputMode output_mode(const CliOptions& options, bool err_is_terminal) {
+  if (options.json) return OutputMode::json;
+  return err_is_terminal && !options.no_progress ? OutputMode::live : OutputMode::plain;
+}
+
+RunSummary run_summary(const AccountOutcome& outcome, int status) {
+  RunSummary summary;
+  summary.albums = outcome.albums;
+  summary.skipped_albums = outcome.skipped_albums;
+  summary.failed_albums = outcome.failed_albums;
+  summary.photos = outcome.photos;
+  summary.interrupted = outcome.interrupted;
+  summary.exit_status = status;
+  return summary;
+}
+
+// The end of a download on the terminal: a run that never started (account or album
+// not listed) gets one message, any other the summary; returns the exit status.
+int finish_download(const CliOptions& options, const AccountOutcome& outcome, RunReport& report,
+                    std::ostream& err) {
+  const int status = exit_status(outcome);
+  if (!outcome.interrupted && outcome.album_list_failed) {
+    err << "qqalbum-cli: cannot list the albums of " << options.qq << '\n';
+    return status;
+  }
+  if (!outcome.interrupted && outcome.unknown_album) {
+    err << "qqalbum-cli: no album " << printable(*outcome.unknown_album) << " in account "
+        << options.qq << '\n';
+    return status;
+  }
+  if (outcome.engine_failed) err << "qqalbum-cli: cannot set up the transfers\n";
+  report.summary(run_summary(outcome, status));
+  return status;
+}
+
+int run_download(const CliOptions& options, const ServiceHosts& hosts, std::ostream& out,
+                 std::ostream& err, bool err_is_terminal, AbortFlag abort) {
+  RunReport report(out, err, output_mode(options, err_is_terminal));
+  const AccountOutcome outcome =
+      run_account_download(account_settings(options), account_catalogue(hosts, options.qq), report,
+                           [abort] { return !aborted(abort); });
+  return finish_download(options, outcome, report, err);
+}
+
 }  // namespace
 
 int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
-            const ServiceHosts& built_in, bool err_is_terminal,
-            const volatile std::sig_atomic_t* abort) {
+            const ServiceHosts& built_in, bool err_is_terminal, AbortFlag abort) {
   ParseResult parsed = parse_cli(argc, argv);
   if (parsed.done) {
     (parsed.status == kExitOk ? out : err) << parsed.message;
@@ -70,27 +112,10 @@ int run_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& 
   // Every request to the service waits through this pump: a wait gives up once Ctrl-C
   // or SIGTERM has set the abort flag, and the request is then aborted, instead of
   // running on to its time limit.
-  BlockingEventPump pump([abort] { return abort != nullptr && *abort != 0; });
+  BlockingEventPump pump([abort] { return aborted(abort); });
   ScopedEventPump installed(pump);
   if (options.command == Command::albums) return run_albums(options, *hosts, out, err, abort);
-
-  RouteOnce route(*hosts, options.qq);
-  Catalogue catalogue;
-  catalogue.albums = [&]() -> std::optional<std::vector<AlbumRow>> {
-    const AccountRoute& servers = route.get();
-    if (!servers.album_server) return std::nullopt;
-    return fetch_album_rows_from(*servers.album_server, options.qq);
-  };
-  catalogue.photos = [&](const std::string& album_id) {
-    const AccountRoute& servers = route.get();
-    if (!servers.photo_server) return PhotoList{PhotoListStatus::no_server, {}};
-    return fetch_photo_list_from(*servers.photo_server, options.qq, album_id);
-  };
-  const OutputMode mode = options.json                                ? OutputMode::json
-                          : (err_is_terminal && !options.no_progress) ? OutputMode::live
-                                                                      : OutputMode::plain;
-  RunReport report(out, err, mode);
-  return run_download(options, catalogue, report, err, abort);
+  return run_download(options, *hosts, out, err, err_is_terminal, abort);
 }
 
 }  // namespace qqalbum::cli

@@ -23,10 +23,10 @@ constexpr std::int64_t kMaxRate = std::int64_t{1} << 40;
 // CLI11 parses into these texts; the checks and messages are ours, so that every bad
 // value gets one plain sentence instead of a validator's wording.
 struct RawArguments {
-  std::string jobs = "4";
-  std::string retries = "3";
+  std::string jobs = std::to_string(kDefaultJobs);
+  std::string retries = std::to_string(kDefaultRetries);
   std::string limit_rate;
-  std::string stall_timeout = "30";
+  std::string stall_timeout = std::to_string(kDefaultStallTimeoutSeconds);
   std::string name_by = "name";
   std::string route_host;
   std::string page_host;
@@ -49,6 +49,171 @@ void add_host_options(CLI::App& app, RawArguments& raw) {
                  "album route server as HOST[:PORT] (default: built in, or $QQALBUM_ROUTE_HOST)");
   app.add_option("--page-host", raw.page_host,
                  "album page server as HOST[:PORT] (default: built in, or $QQALBUM_PAGE_HOST)");
+}
+
+// The whole command line as CLI11 sees it: both subcommands with their options, bound
+// to `options` and to the raw texts checked afterwards.
+class CommandLine {
+ public:
+  explicit CommandLine(CliOptions& options) {
+    app.set_version_flag("--version", "qqalbum-cli " QQALBUM_VERSION);
+    app.require_subcommand(1);
+    albums = app.add_subcommand("albums", "list the albums of an account");
+    albums->add_option("QQ", options.qq, "QQ number (1 to 10 digits)")->required();
+    albums->add_flag("--json", options.json, "a JSON array instead of the table");
+    add_host_options(*albums, raw);
+    download = app.add_subcommand("download", "download albums of an account");
+    add_download_options(options);
+    add_host_options(*download, raw);
+  }
+
+  CLI::App app{"Download the photo albums of a QQ account.", "qqalbum-cli"};
+  CLI::App* albums = nullptr;
+  CLI::App* download = nullptr;
+  RawArguments raw;
+
+ private:
+  void add_download_options(CliOptions& options) {
+    download->add_option("QQ", options.qq, "QQ number (1 to 10 digits)")->required();
+    download->add_option("ALBUM_ID", options.album_ids, "albums to download (see `albums`)");
+    download->add_flag("--all", options.all, "every public album of the account");
+    download->add_option("-o,--output", options.output_dir,
+                         "existing folder that receives QQ/album/photo.jpg (default: .)");
+    download->add_option("--name-by", raw.name_by, "photo file names: name or id (default: name)");
+    download->add_option("-j,--jobs", raw.jobs,
+                         "photos fetched at once, 1 to " + std::to_string(kMaxJobs) +
+                             " (default: " + std::to_string(kDefaultJobs) + ")");
+    download->add_option("--retries", raw.retries,
+                         "extra attempts after a time-out, connection error, 5xx or 429 "
+                         "(default: " +
+                             std::to_string(kDefaultRetries) + ")");
+    download->add_option("--limit-rate", raw.limit_rate,
+                         "overall byte rate, e.g. 500k or 2M (default: no limit)");
+    download->add_option("--stall-timeout", raw.stall_timeout,
+                         "seconds without a byte before a transfer counts as timed out "
+                         "(default: " +
+                             std::to_string(kDefaultStallTimeoutSeconds) + ")");
+    download->add_flag("--no-progress", options.no_progress, "no live progress lines");
+    download->add_flag("--json", options.json, "one JSON object per line per photo and album");
+  }
+};
+
+ParseResult done_with(int status, std::string message) {
+  ParseResult result;
+  result.done = true;
+  result.status = status;
+  result.message = std::move(message);
+  return result;
+}
+
+ParseResult usage_error(const CommandLine& line, const std::string& message) {
+  return done_with(kExitUsage, "qqalbum-cli: " + message + "\n" + line.app.help());
+}
+
+// The help of the subcommand asked for, else of the program.
+std::string help_text(const CommandLine& line) {
+  std::string text;
+  for (CLI::App* sub : {line.albums, line.download}) {
+    if (sub->parsed()) text = sub->help();
+  }
+  return text.empty() ? line.app.help() : text;
+}
+
+// Lets CLI11 read argv; what to print and exit with when that ends the run (help,
+// version, a usage error), nullopt when the options are to be checked.
+std::optional<ParseResult> read_arguments(CommandLine& line, int argc, const char* const* argv) {
+  try {
+    line.app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    return done_with(kExitOk, line.app.help());
+  } catch (const CLI::CallForVersion&) {
+    return done_with(kExitOk, "qqalbum-cli " QQALBUM_VERSION "\n");
+  } catch (const CLI::ParseError& error) {
+    // Help of a subcommand arrives here too, with status 0.
+    if (error.get_exit_code() == 0) return done_with(kExitOk, help_text(line));
+    return usage_error(line, error.what());
+  }
+  return std::nullopt;
+}
+
+// Album IDs or --all, not both and not neither; repeated IDs dropped. "" or why not.
+std::string check_album_choice(CliOptions& options) {
+  if (options.all && !options.album_ids.empty()) return "give album IDs or --all, not both";
+  if (!options.all && options.album_ids.empty()) return "give one or more album IDs, or --all";
+  std::vector<std::string> unique;
+  for (const std::string& id : options.album_ids) {
+    if (std::find(unique.begin(), unique.end(), id) == unique.end()) unique.push_back(id);
+  }
+  options.album_ids = std::move(unique);
+  return {};
+}
+
+std::string read_name_by(const RawArguments& raw, CliOptions& options) {
+  if (raw.name_by != "name" && raw.name_by != "id") {
+    return "--name-by takes name or id, not: " + raw.name_by;
+  }
+  options.name_by_id = raw.name_by == "id";
+  return {};
+}
+
+// --jobs, --retries and --stall-timeout within their limits. "" or why not.
+std::string read_counts(const RawArguments& raw, CliOptions& options) {
+  const auto jobs = parse_count(raw.jobs, 1, kMaxJobs);
+  if (!jobs)
+    return "--jobs takes a number from 1 to " + std::to_string(kMaxJobs) + ", not: " + raw.jobs;
+  options.jobs = *jobs;
+  const auto retries = parse_count(raw.retries, 0, kMaxRetries);
+  if (!retries) {
+    return "--retries takes a number from 0 to " + std::to_string(kMaxRetries) +
+           ", not: " + raw.retries;
+  }
+  options.retries = *retries;
+  const auto stall = parse_count(raw.stall_timeout, 1, kMaxStallTimeoutSeconds);
+  if (!stall) {
+    return "--stall-timeout takes seconds from 1 to " + std::to_string(kMaxStallTimeoutSeconds) +
+           ", not: " + raw.stall_timeout;
+  }
+  options.stall_timeout_seconds = *stall;
+  return {};
+}
+
+// --limit-rate, when given. "" or why not.
+std::string read_rate(const CommandLine& line, CliOptions& options) {
+  if (line.download->count("--limit-rate") == 0) return {};
+  const auto rate = parse_rate(line.raw.limit_rate);
+  if (!rate) {
+    return "--limit-rate takes bytes per second such as 500k or 2M, not: " + line.raw.limit_rate;
+  }
+  options.limit_rate = *rate;
+  return {};
+}
+
+std::string read_output(const CliOptions& options) {
+  if (options.output_dir.empty()) return "--output needs a folder";
+  return check_output_dir(options.output_dir);
+}
+
+// Everything the download command takes beyond the QQ number, in the order the
+// messages are given. "" or the first reason to refuse the command line.
+std::string check_download(const CommandLine& line, CliOptions& options) {
+  std::string why = check_album_choice(options);
+  if (why.empty()) why = read_name_by(line.raw, options);
+  if (why.empty()) why = read_counts(line.raw, options);
+  if (why.empty()) why = read_rate(line, options);
+  if (why.empty()) why = read_output(options);
+  return why;
+}
+
+// The command, the QQ number, the hosts and (for a download) the rest. "" or why not.
+std::string check_command(const CommandLine& line, CliOptions& options) {
+  if (line.albums->parsed()) options.command = Command::albums;
+  if (line.download->parsed()) options.command = Command::download;
+  if (!valid_qq_number(options.qq)) return "not a QQ number (1 to 10 digits): " + options.qq;
+  const CLI::App* used = options.command == Command::albums ? line.albums : line.download;
+  if (used->count("--route-host") > 0) options.route_host = line.raw.route_host;
+  if (used->count("--page-host") > 0) options.page_host = line.raw.page_host;
+  if (options.command == Command::albums) return {};
+  return check_download(line, options);
 }
 
 }  // namespace
@@ -128,117 +293,10 @@ std::string check_output_dir(const std::string& dir) {
 
 ParseResult parse_cli(int argc, const char* const* argv) {
   ParseResult result;
-  CliOptions& options = result.options;
-  RawArguments raw;
-
-  CLI::App app{"Download the photo albums of a QQ account.", "qqalbum-cli"};
-  app.set_version_flag("--version", "qqalbum-cli " QQALBUM_VERSION);
-  app.require_subcommand(1);
-
-  CLI::App* albums = app.add_subcommand("albums", "list the albums of an account");
-  albums->add_option("QQ", options.qq, "QQ number (1 to 10 digits)")->required();
-  albums->add_flag("--json", options.json, "a JSON array instead of the table");
-  add_host_options(*albums, raw);
-
-  CLI::App* download = app.add_subcommand("download", "download albums of an account");
-  download->add_option("QQ", options.qq, "QQ number (1 to 10 digits)")->required();
-  download->add_option("ALBUM_ID", options.album_ids, "albums to download (see `albums`)");
-  download->add_flag("--all", options.all, "every public album of the account");
-  download->add_option("-o,--output", options.output_dir,
-                       "existing folder that receives QQ/album/photo.jpg (default: .)");
-  download->add_option("--name-by", raw.name_by, "photo file names: name or id (default: name)");
-  download->add_option("-j,--jobs", raw.jobs, "photos fetched at once, 1 to 64 (default: 4)");
-  download->add_option("--retries", raw.retries,
-                       "extra attempts after a time-out, connection error, 5xx or 429 "
-                       "(default: 3)");
-  download->add_option("--limit-rate", raw.limit_rate,
-                       "overall byte rate, e.g. 500k or 2M (default: no limit)");
-  download->add_option("--stall-timeout", raw.stall_timeout,
-                       "seconds without a byte before a transfer counts as timed out "
-                       "(default: 30)");
-  download->add_flag("--no-progress", options.no_progress, "no live progress lines");
-  download->add_flag("--json", options.json, "one JSON object per line per photo and album");
-  add_host_options(*download, raw);
-
-  const auto usage_error = [&](const std::string& message) {
-    result.done = true;
-    result.status = kExitUsage;
-    result.message = "qqalbum-cli: " + message + "\n" + app.help();
-    return result;
-  };
-
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    result.done = true;
-    result.message = app.help();
-    return result;
-  } catch (const CLI::CallForVersion&) {
-    result.done = true;
-    result.message = "qqalbum-cli " QQALBUM_VERSION "\n";
-    return result;
-  } catch (const CLI::ParseError& error) {
-    // Help of a subcommand arrives here too, with status 0.
-    if (error.get_exit_code() == 0) {
-      result.done = true;
-      std::string text;
-      for (CLI::App* sub : {albums, download}) {
-        if (sub->parsed()) text = sub->help();
-      }
-      result.message = text.empty() ? app.help() : text;
-      return result;
-    }
-    return usage_error(error.what());
-  }
-
-  if (albums->parsed()) options.command = Command::albums;
-  if (download->parsed()) options.command = Command::download;
-  if (!valid_qq_number(options.qq)) {
-    return usage_error("not a QQ number (1 to 10 digits): " + options.qq);
-  }
-  CLI::App* used = options.command == Command::albums ? albums : download;
-  if (used->count("--route-host") > 0) options.route_host = raw.route_host;
-  if (used->count("--page-host") > 0) options.page_host = raw.page_host;
-  if (options.command == Command::albums) return result;
-
-  if (options.all && !options.album_ids.empty()) {
-    return usage_error("give album IDs or --all, not both");
-  }
-  if (!options.all && options.album_ids.empty()) {
-    return usage_error("give one or more album IDs, or --all");
-  }
-  std::vector<std::string> unique;
-  for (const std::string& id : options.album_ids) {
-    if (std::find(unique.begin(), unique.end(), id) == unique.end()) unique.push_back(id);
-  }
-  options.album_ids = std::move(unique);
-
-  if (raw.name_by != "name" && raw.name_by != "id") {
-    return usage_error("--name-by takes name or id, not: " + raw.name_by);
-  }
-  options.name_by_id = raw.name_by == "id";
-  const auto jobs = parse_count(raw.jobs, 1, kMaxJobs);
-  if (!jobs) return usage_error("--jobs takes a number from 1 to 64, not: " + raw.jobs);
-  options.jobs = *jobs;
-  const auto retries = parse_count(raw.retries, 0, kMaxRetries);
-  if (!retries) return usage_error("--retries takes a number from 0 to 100, not: " + raw.retries);
-  options.retries = *retries;
-  const auto stall = parse_count(raw.stall_timeout, 1, 3600);
-  if (!stall) {
-    return usage_error("--stall-timeout takes seconds from 1 to 3600, not: " + raw.stall_timeout);
-  }
-  options.stall_timeout_seconds = *stall;
-  if (download->count("--limit-rate") > 0) {
-    const auto rate = parse_rate(raw.limit_rate);
-    if (!rate) {
-      return usage_error("--limit-rate takes bytes per second such as 500k or 2M, not: " +
-                         raw.limit_rate);
-    }
-    options.limit_rate = *rate;
-  }
-  if (options.output_dir.empty()) return usage_error("--output needs a folder");
-  if (const std::string why = check_output_dir(options.output_dir); !why.empty()) {
-    return usage_error(why);
+  CommandLine line(result.options);
+  if (auto ended = read_arguments(line, argc, argv)) return std::move(*ended);
+  if (const std::string why = check_command(line, result.options); !why.empty()) {
+    return usage_error(line, why);
   }
   return result;
 }

@@ -7,14 +7,10 @@
 #include <string>
 #include <vector>
 
-namespace qqalbum::cli {
+#include "cli/exit_status.h"
+#include "download/transfer_limits.h"
 
-// Exit statuses of the program.
-inline constexpr int kExitOk = 0;             // every photo saved or already present
-inline constexpr int kExitFailed = 1;         // some photo failed
-inline constexpr int kExitUsage = 2;          // bad arguments: message and usage, nothing written
-inline constexpr int kExitNotListed = 3;      // the account or an album could not be listed
-inline constexpr int kExitInterrupted = 130;  // Ctrl-C or SIGTERM
+namespace qqalbum::cli {
 
 enum class Command { none, albums, download };
 
@@ -24,19 +20,19 @@ struct CliOptions {
   std::vector<std::string> album_ids;  // in the order given, repeats dropped
   bool all = false;
   std::string output_dir = ".";
-  bool name_by_id = false;         // --name-by id
-  int jobs = 4;                    // 1 to kMaxJobs
-  int retries = 3;                 // extra attempts after the first, 0 to kMaxRetries
-  std::int64_t limit_rate = 0;     // bytes per second over all transfers; 0 = no limit
-  int stall_timeout_seconds = 30;  // no byte for this long is a time-out
+  bool name_by_id = false;        // --name-by id
+  int jobs = kDefaultJobs;        // 1 to kMaxJobs
+  int retries = kDefaultRetries;  // extra attempts after the first, 0 to kMaxRetries
+  std::int64_t limit_rate = 0;    // bytes per second over all transfers; 0 = no limit
+  int stall_timeout_seconds = kDefaultStallTimeoutSeconds;  // no byte for this long: time-out
   bool no_progress = false;
   bool json = false;
   std::optional<std::string> route_host;
   std::optional<std::string> page_host;
 };
 
-inline constexpr int kMaxJobs = 64;
-inline constexpr int kMaxRetries = 100;
+// The longest --stall-timeout a user may ask for, in seconds.
+inline constexpr int kMaxStallTimeoutSeconds = 3600;
 
 // The result of parsing: `status` is kExitOk with `options` filled, or the status to
 // exit with at once and `message` to print (stdout for --help and --version, which

@@ -36,6 +36,18 @@ std::string eta_text(double seconds) {
   return text;
 }
 
+const char* status_text(PhotoStatus status) {
+  switch (status) {
+    case PhotoStatus::saved:
+      return "saved";
+    case PhotoStatus::present:
+      return "present";
+    case PhotoStatus::failed:
+      break;
+  }
+  return "failed";
+}
+
 std::string display_name(const std::string& name, const std::string& fallback) {
   return printable(name.empty() ? fallback : name);
 }
@@ -102,26 +114,29 @@ int RunReport::album_started(const std::string& album_id, const std::string& nam
   return static_cast<int>(albums_.size()) - 1;
 }
 
-void RunReport::photo(int album, const std::string& status, const std::string& photo_name,
-                      const std::string& photo_id, const std::string& file, std::int64_t bytes,
-                      const std::string& reason) {
+void RunReport::photo(int album, const PhotoEnd& end) {
   Album& a = albums_[static_cast<std::size_t>(album)];
-  if (status == "saved") {
-    ++a.tally.saved;
-    a.tally.bytes += bytes;
-  } else if (status == "present") {
-    ++a.tally.present;
-  } else {
-    ++a.tally.failed;
-    failures_.push_back(
-        {a.name.empty() ? a.id : a.name, photo_name.empty() ? photo_id : photo_name, reason});
+  switch (end.status) {
+    case PhotoStatus::saved:
+      ++a.tally.saved;
+      a.tally.bytes += end.bytes;
+      break;
+    case PhotoStatus::present:
+      ++a.tally.present;
+      break;
+    case PhotoStatus::failed:
+      ++a.tally.failed;
+      failures_.push_back(
+          {a.name.empty() ? a.id : a.name, end.name.empty() ? end.id : end.name, end.reason});
+      break;
   }
   if (mode_ != OutputMode::json) return;
-  json line = {{"type", "photo"}, {"status", status},    {"album_id", a.id},
-               {"album", a.name}, {"photo", photo_name}, {"photo_id", photo_id}};
-  if (!file.empty()) line["file"] = file;
-  if (status != "failed") line["bytes"] = bytes;
-  if (!reason.empty()) line["reason"] = reason;
+  json line = {{"type", "photo"},   {"status", status_text(end.status)},
+               {"album_id", a.id},  {"album", a.name},
+               {"photo", end.name}, {"photo_id", end.id}};
+  if (!end.file.empty()) line["file"] = end.file;
+  if (end.status != PhotoStatus::failed) line["bytes"] = end.bytes;
+  if (!end.reason.empty()) line["reason"] = end.reason;
   json_line(dump(line));
 }
 

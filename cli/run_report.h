@@ -1,13 +1,15 @@
 #pragma once
 // What a download run tells its user: live progress lines on a terminal, one line per
 // finished album otherwise, or JSON lines for scripts; the failures and a summary at
-// the end. Called on the run's one thread.
+// the end. It observes the account download, on the run's one thread.
 
 #include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "download/account_download.h"
 
 namespace qqalbum::cli {
 
@@ -18,12 +20,7 @@ enum class OutputMode {
 };
 
 // Counts of one album, or of the whole run.
-struct Tally {
-  int saved = 0;
-  int present = 0;
-  int failed = 0;
-  std::int64_t bytes = 0;
-};
+using Tally = PhotoCounts;
 
 // One failed photo, for the list at the end.
 struct FailedPhoto {
@@ -42,30 +39,27 @@ struct RunSummary {
   int exit_status = 0;
 };
 
-class RunReport {
+class RunReport final : public AccountObserver {
  public:
   RunReport(std::ostream& out, std::ostream& err, OutputMode mode);
 
-  // A protected album left out, with its reason ("password-protected", "owner-only").
+  // A protected album left out: one line, or one JSON object.
   void album_skipped(const std::string& album_id, const std::string& name,
-                     const std::string& reason);
-  // An album that could not be downloaded at all (photo list, folder).
+                     const std::string& reason) override;
+  // An album not downloaded: one line now, and in the failure list at the end.
   void album_failed(const std::string& album_id, const std::string& name,
-                    const std::string& reason);
-  // An album whose photos start; `total` photos in its list. Returns its handle.
+                    const std::string& reason) override;
+  // Starts the album's live line; returns its index in this report.
   int album_started(const std::string& album_id, const std::string& name, const std::string& folder,
-                    int total);
-  // One photo's end: status "saved", "present" or "failed"; `file` relative to the
-  // output folder ("" when none).
-  void photo(int album, const std::string& status, const std::string& photo_name,
-             const std::string& photo_id, const std::string& file, std::int64_t bytes,
-             const std::string& reason);
-  // Bytes that arrived for a running photo of `album`.
-  void received(int album, std::int64_t bytes);
-  // All photos of `album` ended.
-  void album_finished(int album);
+                    int total) override;
+  // Counts the photo; a JSON object in json mode, a failure also in the list at the end.
+  void photo(int album, const PhotoEnd& end) override;
+  // Bytes for the album's live line.
+  void received(int album, std::int64_t bytes) override;
+  // The album's line on the output; its live line ends.
+  void album_finished(int album) override;
   // Redraws the live lines when due (at most ten times a second).
-  void tick();
+  void tick() override;
   // The photo counts of every album so far.
   Tally totals() const;
   // The failures, a summary line or object; ends the live lines.

@@ -1,6 +1,6 @@
 // qqalbum-cli's download and albums commands run in-process against the local album
-// service: the tree they write, re-runs, failures, order, JSON lines, bad input and
-// hostile names.
+// service: the tree they write, re-runs, failures, JSON lines, bad input and hostile
+// names. What the account download itself does is tested in tests/download.
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,6 @@ using test::CliRun;
 using test::photo_tree;
 using testing::read_file_bytes;
 using testing::TempDir;
-using testing::write_file_bytes;
 
 constexpr const char* kScenery = "V13Rf0a12bcD";
 constexpr const char* kFamily = "V13Rf0a12bcG";
@@ -141,48 +140,6 @@ TEST_F(CliDownload, TheWholeAccountLandsAsTheWindowsTreeAndASecondRunFetchesNoth
   EXPECT_EQ(read_file_bytes(scenery / "山顶日出.jpg"), served(kScenery, 2));
 }
 
-TEST_F(CliDownload, EveryAccountLandsAsTheWindowsTree) {
-  // Hostile and duplicate names, a character GBK cannot hold, Chinese bytes in photo
-  // URLs, device names and names of 240 bytes.
-  for (const char* qq : {sim::kUtf8Qq, sim::kHostileQq, sim::kGbkUrlQq, sim::kReservedQq}) {
-    SCOPED_TRACE(qq);
-    TempDir cli;
-    run({"download", qq, "--all", "-o", cli.path().string(), "--no-progress"});
-    TempDir window;
-    QuietUi ui;
-    const auto rows = fetch_album_rows(service_.hosts(), qq);
-    ASSERT_TRUE(rows.has_value());
-    for (const AlbumRow& row : *rows) {
-      if (row.privacy != AlbumPrivacy::public_album) continue;
-      AlbumJob job;
-      job.qq_number = qq;
-      job.album_id = row.album_id;
-      job.album_name = row.name;
-      job.save_folder = window.folder_text();
-      download_album(service_.hosts(), job, ui);
-    }
-    const auto files = photo_tree(cli.path(), true);
-    EXPECT_FALSE(files.empty());
-    EXPECT_EQ(files, photo_tree(window.path(), true));
-  }
-}
-
-TEST_F(CliDownload, AFileAlreadyAtAPhotosNameIsNeverReplaced) {
-  const fs::path family = dir_.path() / "10001" / "家人";
-  fs::create_directories(family);
-  ASSERT_TRUE(write_file_bytes(family / "全家福.jpg", "mine"));
-  const CliRun r = run({"download", sim::kSampleQq, kFamily, "-o", dir_.path().string()});
-  ASSERT_EQ(r.status, kExitOk) << r.err;
-  EXPECT_EQ(read_file_bytes(family / "全家福.jpg"), "mine");
-  const auto files = photo_tree(family, true);
-  ASSERT_EQ(files.size(), 3u);
-  EXPECT_EQ(
-      std::count(files.begin(), files.end(),
-                 std::pair<std::string, std::string>(
-                     "全家福.jpg", service_.expected_body("/photo/10001/V13Rf0a12bcG/1.jpg"))),
-      1);
-}
-
 TEST_F(CliDownload, PhotoFailuresAreRetriedOrListed) {
   struct Case {
     const char* what;
@@ -242,18 +199,6 @@ TEST_F(CliDownload, PhotoFailuresAreRetriedOrListed) {
     }
   }
   service_.clear_faults();
-}
-
-TEST_F(CliDownload, OneJobRequestsThePhotosInListOrder) {
-  const CliRun r =
-      run({"download", sim::kSampleQq, "--all", "--jobs", "1", "-o", dir_.path().string()});
-  ASSERT_EQ(r.status, kExitOk) << r.err;
-  std::vector<std::string> expected;
-  for (int n = 1; n <= 5; ++n)
-    expected.push_back("/photo/10001/V13Rf0a12bcD/" + std::to_string(n) + ".jpg");
-  for (int n = 1; n <= 2; ++n)
-    expected.push_back("/photo/10001/V13Rf0a12bcG/" + std::to_string(n) + ".jpg");
-  EXPECT_EQ(photo_requests(), expected);
 }
 
 TEST_F(CliDownload, JsonLinesParseAndCountWhatIsOnDisk) {

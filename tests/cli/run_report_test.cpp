@@ -32,8 +32,8 @@ TEST(RunReport, LiveLinesAreRedrawnInPlaceAtMostTenTimesASecond) {
   // Back up over the two lines drawn, then draw them again.
   EXPECT_EQ(err.str().substr(first.size(), 7), "\x1b[2F\x1b[J");
 
-  report.photo(family, "saved", "全家福", "P1", "10001/家人/全家福.jpg", 10, "");
-  report.photo(family, "saved", "奶奶和我", "P2", "10001/家人/奶奶和我.jpg", 20, "");
+  report.photo(family, {PhotoStatus::saved, "全家福", "P1", "10001/家人/全家福.jpg", 10, ""});
+  report.photo(family, {PhotoStatus::saved, "奶奶和我", "P2", "10001/家人/奶奶和我.jpg", 20, ""});
   report.album_finished(family);
   // The finished album's line goes to the output, the live lines stay on the terminal.
   EXPECT_EQ(out.str().rfind("家?[2J人: 2 saved, 0 present, 0 failed, 30 B in ", 0), 0u)
