@@ -99,13 +99,6 @@ std::vector<std::string> album_folder_candidates(std::string_view album_name,
   return out;
 }
 
-std::optional<std::string> album_folder_name(std::string_view album_name, std::string_view album_id,
-                                             NameBy name_by) {
-  std::vector<std::string> candidates = album_folder_candidates(album_name, album_id, name_by);
-  if (candidates.empty()) return std::nullopt;
-  return std::move(candidates.front());
-}
-
 std::string photo_base_name(const PhotoEntry& photo, NameBy name_by) {
   std::string base = trim_spaces(name_by == NameBy::photo_name ? photo.name : photo.id);
   if (base.empty() && name_by == NameBy::photo_name) base = trim_spaces(photo.id);

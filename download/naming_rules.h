@@ -51,12 +51,6 @@ std::vector<std::string> album_folder_candidates(std::string_view album_name,
                                                  std::string_view album_id,
                                                  NameBy name_by = NameBy::photo_name);
 
-// The album folder name when nothing stands in the way of creating it: the first of
-// album_folder_candidates ("" stands for the account folder itself); nullopt when
-// there is none.
-std::optional<std::string> album_folder_name(std::string_view album_name, std::string_view album_id,
-                                             NameBy name_by = NameBy::photo_name);
-
 // A photo's base name, without blanks at either end: the photo name (NameBy::photo_name)
 // or the photo ID; an empty name falls back to the ID, an empty ID to the ordinal in
 // decimal. The result may still be a name no file can hold (check with

@@ -54,10 +54,6 @@ TEST(AlbumFolderCandidates, TrimmedNameThenIdEachOnlyWhenAFolderCanHoldIt) {
   for (const auto& c : cases) {
     EXPECT_EQ(album_folder_candidates(c.name, c.id, c.by), c.candidates)
         << "\"" << c.name << "\", \"" << c.id << "\"";
-    // The name to use when nothing is in the way: the first candidate.
-    const std::optional<std::string> first =
-        c.candidates.empty() ? std::nullopt : std::optional<std::string>(c.candidates.front());
-    EXPECT_EQ(album_folder_name(c.name, c.id, c.by), first);
   }
 }
 
