@@ -61,22 +61,116 @@ bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// The first byte position of "bytes FIRST-LAST/TOTAL"; nullopt when it is not one.
-std::optional<std::int64_t> content_range_start(const std::string& value) {
+// "bytes FIRST-LAST/TOTAL" (TOTAL may be "*", then -1).
+struct ContentRange {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  std::int64_t total = -1;
+};
+
+// Reads a decimal number at `i` (no sign), at most 2^50; nullopt when there is none.
+std::optional<std::int64_t> read_number(std::string_view text, std::size_t& i) {
+  std::int64_t value = 0;
+  bool digits = false;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    if (value >= (std::int64_t{1} << 50)) return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+    digits = true;
+    ++i;
+  }
+  return digits ? std::optional<std::int64_t>(value) : std::nullopt;
+}
+
+// The parsed Content-Range value; nullopt when it is not a satisfied byte range.
+std::optional<ContentRange> parse_content_range(const std::string& value) {
   const std::string text = lower(value);
   if (text.rfind("bytes ", 0) != 0) return std::nullopt;
   std::size_t i = 6;
   while (i < text.size() && text[i] == ' ') ++i;
-  std::int64_t start = 0;
-  bool digits = false;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9' && start < (std::int64_t{1} << 50)) {
-    start = start * 10 + (text[i] - '0');
-    digits = true;
-    ++i;
-  }
-  if (!digits || i >= text.size() || text[i] != '-') return std::nullopt;
-  return start;
+  ContentRange range;
+  const auto first = read_number(text, i);
+  if (!first || i >= text.size() || text[i++] != '-') return std::nullopt;
+  const auto last = read_number(text, i);
+  if (!last || *last < *first || i >= text.size() || text[i++] != '/') return std::nullopt;
+  range.first = *first;
+  range.last = *last;
+  if (i < text.size() && text[i] == '*' && i + 1 == text.size()) return range;
+  const auto total = read_number(text, i);
+  if (!total || i != text.size() || *total <= *last) return std::nullopt;
+  range.total = *total;
+  return range;
 }
+
+// A validator value that may go back on the wire: no control byte, bounded.
+bool usable_validator(std::string_view value) {
+  return !value.empty() && value.size() <= 512 && !has_control_byte(value);
+}
+
+}  // namespace
+
+std::optional<PartValidators> load_part_validators(const std::filesystem::path& part) {
+  const int fd = ::open(part_validators_path(part).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[2048];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  PartValidators v;
+  std::string_view text(buffer, static_cast<std::size_t>(n));
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;  // a torn write
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) return std::nullopt;
+    const std::string_view key = line.substr(0, tab);
+    const std::string_view value = line.substr(tab + 1);
+    if (key == "etag" && usable_validator(value)) v.etag = std::string(value);
+    if (key == "last-modified" && usable_validator(value)) v.last_modified = std::string(value);
+    if (key == "length") {
+      std::size_t i = 0;
+      const auto length = read_number(value, i);
+      if (length && i == value.size()) v.length = *length;
+    }
+  }
+  if (v.if_range().empty() || v.length < 0) return std::nullopt;
+  return v;
+}
+
+bool save_part_validators(const std::filesystem::path& part, const PartValidators& v) {
+  const std::filesystem::path path = part_validators_path(part);
+  const std::filesystem::path temp = path.string() + ".new";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const std::string text = "etag\t" + v.etag + "\nlast-modified\t" + v.last_modified +
+                           "\nlength\t" + std::to_string(v.length) + "\n";
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+void drop_part_validators(const std::filesystem::path& part) {
+  ::unlink(part_validators_path(part).c_str());
+}
+
+std::filesystem::path part_validators_path(const std::filesystem::path& part) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const char c : part.filename().string()) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = ".qqa-";
+  for (int shift = 60; shift >= 0; shift -= 4) name += kHex[(hash >> shift) & 0xF];
+  return part.parent_path() / (name + ".valid");
+}
+
+namespace {
 
 TransportEnd transport_end(CURLcode code) {
   switch (code) {
@@ -296,6 +390,9 @@ NextStep next_step(const AttemptFacts& facts, const TransferPolicy& policy) {
     case TransportEnd::ok:
       break;
   }
+  if (facts.length_mismatch) {
+    return facts.restarts_used < policy.max_restarts ? NextStep::restart_whole : NextStep::fail;
+  }
   switch (facts.verdict) {
     case BodyVerdict::drop:
       if (!facts.has_location) return NextStep::fail;
@@ -334,6 +431,9 @@ struct PhotoTransfer::State {
   bool resumed = false;
   std::string reason;
 
+  // The validators a continued .part is proven against; none for a fresh file.
+  std::optional<PartValidators> proof;
+
   // This request.
   std::int64_t request_start = 0;  // the file's size when it began
   std::int64_t offset = 0;         // the Range asked for; 0 for none
@@ -347,8 +447,16 @@ struct PhotoTransfer::State {
   bool encoded = false;  // some Content-Encoding line names a coding
   std::string content_range;
   std::string retry_after;
+  std::string etag;
+  std::string last_modified;
+  std::int64_t announced_length = -1;  // the Content-Length line; -1 when none
   std::int64_t content_length = 0;
   bool length_known = false;
+  // What a proven body must come to: this request's bytes and the whole file's; -1
+  // when nothing was announced.
+  std::int64_t expected_body = -1;
+  std::int64_t expected_total = -1;
+  bool length_mismatch = false;
 
   State(TransferPolicy p, std::string u, PhotoFile f, std::optional<std::int64_t> r, OnBytes b)
       : policy(std::move(p)),
@@ -384,6 +492,9 @@ void PhotoTransfer::State::header_line(std::string_view line) {
     encoded = false;
     content_range.clear();
     retry_after.clear();
+    etag.clear();
+    last_modified.clear();
+    announced_length = -1;
     return;
   }
   const std::size_t colon = line.find(':');
@@ -399,6 +510,13 @@ void PhotoTransfer::State::header_line(std::string_view line) {
   }
   if (name == "content-range") content_range = value;
   if (name == "retry-after") retry_after = value;
+  if (name == "etag") etag = value;
+  if (name == "last-modified") last_modified = value;
+  if (name == "content-length") {
+    std::size_t i = 0;
+    const auto length = read_number(value, i);
+    announced_length = length && i == value.size() ? *length : -1;
+  }
 }
 
 void PhotoTransfer::State::decide() {
@@ -420,19 +538,26 @@ void PhotoTransfer::State::decide() {
   }
   if (status >= 200 && status < 300) {
     if (status == 206) {
-      const auto start = content_range_start(content_range);
+      // Continued only when the piece is exactly the rest of the same photo: it starts
+      // at the file's size, ends at the last byte of the length the first reply gave.
+      const auto range = parse_content_range(content_range);
       if (offset == 0) {
         verdict = BodyVerdict::fail;
         reason = "HTTP 206 without a Range request";
-      } else if (encoded || !start || *start != offset) {
+      } else if (encoded || !range || range->first != offset || range->total < 0 ||
+                 range->last != range->total - 1 ||
+                 (proof && proof->length >= 0 && range->total != proof->length)) {
         verdict = BodyVerdict::restart;
       } else {
         verdict = BodyVerdict::write;
+        expected_body = range->last - range->first + 1;
+        expected_total = range->total;
         resumed = true;
       }
       return;
     }
-    // A whole body: whatever the file held goes.
+    // A whole body: whatever the file held goes, and what this reply says about the
+    // photo is kept for a later resume.
     if (file.size() > 0 && !file.truncate(0)) {
       verdict = BodyVerdict::fail;
       write_failed = true;
@@ -441,6 +566,17 @@ void PhotoTransfer::State::decide() {
     }
     request_start = 0;
     verdict = BodyVerdict::write;
+    // A decoded body's length is not the one announced for the wire.
+    if (!encoded || !decoding) expected_total = announced_length;
+    PartValidators v;
+    if (etag.rfind("W/", 0) != 0 && usable_validator(etag)) v.etag = etag;
+    if (usable_validator(last_modified)) v.last_modified = last_modified;
+    v.length = encoded ? -1 : announced_length;
+    if (!v.if_range().empty() && v.length >= 0) {
+      save_part_validators(file.path(), v);
+    } else {
+      drop_part_validators(file.path());
+    }
     return;
   }
   if (status == 416 && offset > 0) {
@@ -464,9 +600,18 @@ bool PhotoTransfer::State::body(const char* data, std::size_t bytes) {
   }
   // A decoded body may be far larger than what came over the wire: capped, counting
   // what this request wrote. A body sent as it is has no cap beyond the disk.
-  if (decoding && encoded &&
-      static_cast<std::uint64_t>(written) + bytes > policy.max_decoded_bytes) {
-    over_cap = true;
+  if (decoding && static_cast<std::uint64_t>(written) + bytes > policy.max_decoded_bytes) {
+    // Decoding shows in the bytes: more written than came over the wire, whatever the
+    // header lines said.
+    curl_off_t wire = 0;
+    curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &wire);
+    if (encoded || written + static_cast<std::int64_t>(bytes) > wire) {
+      over_cap = true;
+      return false;
+    }
+  }
+  if (expected_body >= 0 && written + static_cast<std::int64_t>(bytes) > expected_body) {
+    length_mismatch = true;  // more than the range it announced: not the photo's rest
     return false;
   }
   while (bytes > 0) {
@@ -502,8 +647,23 @@ bool PhotoTransfer::prepare(CURL* handle) {
     s.reason = "not an http or https URL without control bytes";
     return false;
   }
+  s.proof.reset();
+  if (s.policy.prove_resume && !s.range_from && s.file.size() > 0) {
+    // Bytes that nothing proves to be this photo's are not continued.
+    s.proof = load_part_validators(s.file.path());
+    if (!s.proof && !s.file.truncate(0)) {
+      s.reason = std::string("cannot empty the .part file: ") + std::strerror(errno);
+      return false;
+    }
+  }
   s.request_start = s.file.size();
   s.offset = s.range_from ? *s.range_from : (s.policy.prove_resume ? s.file.size() : 0);
+  s.expected_body = -1;
+  s.expected_total = -1;
+  s.length_mismatch = false;
+  s.announced_length = -1;
+  s.etag.clear();
+  s.last_modified.clear();
   s.written = 0;
   s.verdict = BodyVerdict::undecided;
   s.over_cap = false;
@@ -526,6 +686,10 @@ bool PhotoTransfer::prepare(CURL* handle) {
   }
   if ((s.range_from || s.offset > 0) &&
       !append_header(s.headers, "Range:bytes=" + std::to_string(s.offset) + "-")) {
+    s.reason = "out of memory";
+    return false;
+  }
+  if (s.proof && s.offset > 0 && !append_header(s.headers, "If-Range: " + s.proof->if_range())) {
     s.reason = "out of memory";
     return false;
   }
@@ -563,6 +727,11 @@ NextStep PhotoTransfer::end_request(int curl_code) {
   State& s = *state_;
   const auto code = static_cast<CURLcode>(curl_code);
   if (code == CURLE_OK) s.decide();  // an empty body is decided at its end
+  if (code == CURLE_OK && s.verdict == BodyVerdict::write && s.policy.prove_resume &&
+      ((s.expected_body >= 0 && s.written != s.expected_body) ||
+       (s.expected_total >= 0 && s.file.size() != s.expected_total))) {
+    s.length_mismatch = true;  // shorter than announced, though the server said done
+  }
   AttemptFacts facts;
   facts.transport = transport_end(code);
   facts.verdict = s.verdict;
@@ -570,6 +739,7 @@ NextStep PhotoTransfer::end_request(int curl_code) {
   facts.decoding = s.decoding;
   facts.over_cap = s.over_cap;
   facts.write_failed = s.write_failed;
+  facts.length_mismatch = s.length_mismatch;
   facts.hops = s.hops;
   facts.retries_used = s.retries_used;
   facts.restarts_used = s.restarts_used;
@@ -578,6 +748,7 @@ NextStep PhotoTransfer::end_request(int curl_code) {
   switch (step) {
     case NextStep::done:
       s.reason.clear();
+      if (s.policy.prove_resume) drop_part_validators(s.file.path());
       break;
     case NextStep::follow_redirect: {
       char* location = nullptr;
@@ -622,6 +793,8 @@ NextStep PhotoTransfer::end_request(int curl_code) {
             "decoded body larger than " + std::to_string(s.policy.max_decoded_bytes >> 20) + " MiB";
         // What was written is no photo: nothing of it is ever continued.
         static_cast<void>(s.file.truncate(0));
+      } else if (s.length_mismatch) {
+        s.reason = "the body does not come to the length the server announced";
       } else if (facts.verdict == BodyVerdict::restart) {
         s.reason = "the server does not answer the Range request as asked";
       } else if (facts.verdict == BodyVerdict::drop) {

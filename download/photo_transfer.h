@@ -151,7 +151,10 @@ struct AttemptFacts {
   bool decoding = true;       // libcurl was asked to decode the body
   bool over_cap = false;      // the decoded body passed the policy's cap
   bool write_failed = false;  // the file refused bytes
-  int hops = 0;               // redirects followed before this request
+  // a proven body came to another length than its reply announced (too short at its
+  // end, or past its range)
+  bool length_mismatch = false;
+  int hops = 0;  // redirects followed before this request
   int retries_used = 0;
   int restarts_used = 0;
 };
@@ -215,6 +218,31 @@ class PhotoTransfer {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// What the first reply of a photo said about it, kept beside its .part file, so that a
+// later request continues the file only when the server proves it is the same photo.
+struct PartValidators {
+  std::string etag;           // a strong ETag, quotes included; "" when none
+  std::string last_modified;  // "" when none
+  std::int64_t length = -1;   // the photo's whole length; -1 when not announced
+
+  // The If-Range value: the strong ETag, else the date; "" when nothing can prove it.
+  std::string if_range() const { return !etag.empty() ? etag : last_modified; }
+};
+
+// The validators file of `part`: a short hidden name beside it (".qqa-" + 16 hex
+// digits + ".valid"), made from the .part file's name.
+std::filesystem::path part_validators_path(const std::filesystem::path& part);
+
+// The validators kept for `part`; nullopt when there are none, they are torn or
+// unusable (no If-Range value, no length, a control byte), or not a plain file.
+std::optional<PartValidators> load_part_validators(const std::filesystem::path& part);
+
+// Writes `v` for `part` (to a new file, renamed over the old); false when it cannot.
+bool save_part_validators(const std::filesystem::path& part, const PartValidators& v);
+
+// Removes the validators of `part`; nothing when there are none.
+void drop_part_validators(const std::filesystem::path& part);
 
 // How a move into place ended.
 enum class PlaceResult { placed, name_taken, failed };

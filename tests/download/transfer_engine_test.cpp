@@ -84,6 +84,7 @@ std::string range_line(const std::string& request) {
 struct Exchange {
   const char* what;
   std::string part_before;           // the .part file's bytes before the run; none when empty
+  bool proven;                       // validators of a 10-byte photo "v1" kept beside it
   std::vector<std::string> replies;  // in order, one per connection
   int retries;
   TransferOutcome outcome;
@@ -98,6 +99,7 @@ TEST(TransferEngine, ResumesRestartsRetriesAndFailsAsTheReplyAsks) {
   const std::vector<Exchange> cases = {
       {"a matching 206 continues the file",
        "HELLO",
+       true,
        {r("206 Partial Content", "Content-Range: bytes 5-9/10\r\n", "WORLD")},
        3,
        TransferOutcome::complete,
@@ -106,6 +108,7 @@ TEST(TransferEngine, ResumesRestartsRetriesAndFailsAsTheReplyAsks) {
        ""},
       {"a 200 to a Range request starts over",
        "HELLO",
+       true,
        {r("200 OK", "", "HELLOWORLD")},
        3,
        TransferOutcome::complete,
@@ -114,6 +117,7 @@ TEST(TransferEngine, ResumesRestartsRetriesAndFailsAsTheReplyAsks) {
        ""},
       {"a 206 of another piece asks again for the whole photo",
        "HELLO",
+       true,
        {r("206 Partial Content", "Content-Range: bytes 0-9/10\r\n", "HELLOWORLD"),
         r("200 OK", "", "HELLOWORLD")},
        3,
@@ -123,6 +127,7 @@ TEST(TransferEngine, ResumesRestartsRetriesAndFailsAsTheReplyAsks) {
        ""},
       {"a 206 without Content-Range asks again for the whole photo",
        "HELLO",
+       true,
        {r("206 Partial Content", "", "WORLD"), r("200 OK", "", "HELLOWORLD")},
        3,
        TransferOutcome::complete,
@@ -131,6 +136,7 @@ TEST(TransferEngine, ResumesRestartsRetriesAndFailsAsTheReplyAsks) {
        ""},
       {"a 416 asks again for the whole photo",
        "HELLOWORLD!",
+       true,
        {r("416 Range Not Satisfiable", "", ""), r("200 OK", "", "HELLOWORLD")},
        3,
        TransferOutcome::complete,
@@ -139,6 +145,7 @@ TEST(TransferEngine, ResumesRestartsRetriesAndFailsAsTheReplyAsks) {
        ""},
       {"503 twice, then the photo",
        "",
+       false,
        {r("503 Service Unavailable", "", "busy"), r("503 Service Unavailable", "", "busy"),
         r("200 OK", "", "PHOTO")},
        3,
@@ -148,6 +155,7 @@ TEST(TransferEngine, ResumesRestartsRetriesAndFailsAsTheReplyAsks) {
        ""},
       {"429 is retried too",
        "",
+       false,
        {r("429 Too Many Requests", "", ""), r("200 OK", "", "PHOTO")},
        3,
        TransferOutcome::complete,
@@ -156,6 +164,7 @@ TEST(TransferEngine, ResumesRestartsRetriesAndFailsAsTheReplyAsks) {
        ""},
       {"retries run out",
        "",
+       false,
        {r("500 Internal Server Error", "", "oops")},
        2,
        TransferOutcome::failed,
@@ -164,7 +173,9 @@ TEST(TransferEngine, ResumesRestartsRetriesAndFailsAsTheReplyAsks) {
        "HTTP 500"},
       {"a body cut short is continued from what arrived",
        "",
-       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nHELLO",
+       false,
+       {"HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nContent-Length: 10\r\nConnection: "
+        "close\r\n\r\nHELLO",
         r("206 Partial Content", "Content-Range: bytes 5-9/10\r\n", "WORLD")},
        3,
        TransferOutcome::complete,
@@ -173,6 +184,7 @@ TEST(TransferEngine, ResumesRestartsRetriesAndFailsAsTheReplyAsks) {
        ""},
       {"a 404 fails at once and its page is not kept",
        "",
+       false,
        {r("404 Not Found", "", "<html>not here</html>")},
        3,
        TransferOutcome::failed,
@@ -181,12 +193,74 @@ TEST(TransferEngine, ResumesRestartsRetriesAndFailsAsTheReplyAsks) {
        "HTTP 404"},
       {"a 206 nobody asked for fails",
        "",
+       false,
        {r("206 Partial Content", "Content-Range: bytes 0-4/10\r\n", "HELLO")},
        3,
        TransferOutcome::failed,
        "",
        {""},
        "HTTP 206 without a Range request"},
+      {"a .part that nothing proves is fetched whole",
+       "HELLO",
+       false,
+       {r("200 OK", "", "HELLOWORLD")},
+       3,
+       TransferOutcome::complete,
+       "HELLOWORLD",
+       {""},
+       ""},
+      {"a body cut short without a validator starts over",
+       "",
+       false,
+       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nHELLO",
+        r("200 OK", "", "HELLOWORLD")},
+       3,
+       TransferOutcome::complete,
+       "HELLOWORLD",
+       {"", ""},
+       ""},
+      {"a 206 that stops before the photo's end asks for the whole photo",
+       "HELLO",
+       true,
+       {r("206 Partial Content", "Content-Range: bytes 5-8/10\r\n", "WORL"),
+        r("200 OK", "", "HELLOWORLD")},
+       3,
+       TransferOutcome::complete,
+       "HELLOWORLD",
+       {"Range:bytes=5-", ""},
+       ""},
+      {"a 206 of another length than the photo's asks for the whole photo",
+       "HELLO",
+       true,
+       {r("206 Partial Content", "Content-Range: bytes 5-11/12\r\n", "WORLD!!"),
+        r("200 OK", "", "HELLOWORLD")},
+       3,
+       TransferOutcome::complete,
+       "HELLOWORLD",
+       {"Range:bytes=5-", ""},
+       ""},
+      {"a 206 closed early without Content-Length asks for the whole photo",
+       "HELLO",
+       true,
+       {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-9/10\r\nConnection: "
+        "close\r\n\r\nWO",
+        r("200 OK", "", "HELLOWORLD")},
+       3,
+       TransferOutcome::complete,
+       "HELLOWORLD",
+       {"Range:bytes=5-", ""},
+       ""},
+      {"a 206 whose body runs past its range asks for the whole photo",
+       "HELLO",
+       true,
+       {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-9/10\r\nConnection: "
+        "close\r\n\r\nWORLD and more",
+        r("200 OK", "", "HELLOWORLD")},
+       3,
+       TransferOutcome::complete,
+       "HELLOWORLD",
+       {"Range:bytes=5-", ""},
+       ""},
   };
   for (const Exchange& c : cases) {
     SCOPED_TRACE(c.what);
@@ -198,6 +272,7 @@ TEST(TransferEngine, ResumesRestartsRetriesAndFailsAsTheReplyAsks) {
     if (!c.part_before.empty()) {
       ASSERT_TRUE(write_file_bytes(part, c.part_before));
     }
+    if (c.proven) ASSERT_TRUE(save_part_validators(part, {"\"v1\"", "", 10}));
 
     ListSource source({{7, listener.url("/p.jpg"), part}});
     TransferEngine engine(quick_settings(c.retries));
@@ -210,8 +285,12 @@ TEST(TransferEngine, ResumesRestartsRetriesAndFailsAsTheReplyAsks) {
     EXPECT_EQ(read_file_bytes(part), c.part_after);
     const auto requests = listener.requests();
     ASSERT_EQ(requests.size(), c.ranges.size());
-    for (std::size_t i = 0; i < requests.size(); ++i)
+    for (std::size_t i = 0; i < requests.size(); ++i) {
       EXPECT_EQ(range_line(requests[i]), c.ranges[i]);
+      // A continuation is always conditional on the photo being the same one.
+      const bool conditional = requests[i].find("\r\nIf-Range: \"v1\"\r\n") != std::string::npos;
+      EXPECT_EQ(conditional, !c.ranges[i].empty()) << i;
+    }
   }
 }
 
@@ -294,6 +373,7 @@ TEST(TransferEngine, AnAbortEndsRunningTransfersAndKeepsWhatArrived) {
   TempDir dir;
   const fs::path part = dir.path() / "p.part";
   ASSERT_TRUE(write_file_bytes(part, "HEL"));
+  ASSERT_TRUE(save_part_validators(part, {"\"v1\"", "", 10}));
   ListSource source({{1, listener.url("/p.jpg"), part},
                      {2, listener.url("/q.jpg"), dir.path() / "q.part"},
                      {3, listener.url("/r.jpg"), dir.path() / "r.part"}});

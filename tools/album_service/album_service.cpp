@@ -209,6 +209,21 @@ struct Served {
   std::int64_t blob_size = -1;  // >= 0: a generated blob of this size instead of `body`
 };
 
+// A strong ETag for the bytes of `served`: a hash of the body, or of a blob's size.
+std::string picture_etag(const Served& served) {
+  std::uint64_t hash = 14695981039346656037ull;
+  const std::string key =
+      served.blob_size >= 0 ? "blob:" + std::to_string(served.blob_size) : served.body;
+  for (const char c : key) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string tag = "\"";
+  for (int shift = 60; shift >= 0; shift -= 4) tag += kHex[(hash >> shift) & 0xF];
+  return tag + "\"";
+}
+
 // The body as sent: in memory, or generated blob bytes.
 struct BodyBytes {
   std::shared_ptr<const std::string> bytes;
@@ -751,6 +766,13 @@ void AlbumService::Impl::handle(const httplib::Request& req, httplib::Response& 
   const int status = f.status > 0 ? f.status : served.status;
   // Left unset for 200, so that httplib answers a Range request with 206.
   if (status != 200) res.status = status;
+  if (status == 200 && served.content_type == "image/jpeg" && !f.gzip) {
+    // A strong validator of the picture's bytes, so that a client can continue a cut
+    // transfer with If-Range; a validator that does not match gets the whole picture.
+    const std::string etag = picture_etag(served);
+    res.set_header("ETag", etag);
+    if (req.has_header("If-Range") && req.get_header_value("If-Range") != etag) res.status = 200;
+  }
   send_body(served, f, res);
 }
 
