@@ -34,9 +34,7 @@ constexpr const char* kAcceptedEncodings = "gzip, deflate";
 // Progress is reported per piece of at most this many bytes, as the fetcher was
 // described to read them.
 constexpr std::size_t kPieceBytes = 10240;
-// libcurl's receive buffer, and the file's own write buffer: several pieces go to
-// disk in one write.
-constexpr long kReceiveBufferBytes = 64 * 1024;
+// The file's own write buffer: several pieces go to disk in one write.
 constexpr std::size_t kFileBufferBytes = 64 * 1024;
 
 std::string lower(std::string_view text) {
@@ -469,6 +467,9 @@ struct PhotoTransfer::State {
   void header_line(std::string_view line);
   void decide();
   bool body(const char* data, std::size_t bytes);
+  // Set when the gate said no to the latest piece: libcurl keeps it for later.
+  bool paused_by_gate = false;
+  Gate gate;
 
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     const size_t bytes = size * count;
@@ -477,7 +478,10 @@ struct PhotoTransfer::State {
   }
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
     const size_t bytes = size * count;
-    return static_cast<State*>(user)->body(data, bytes) ? bytes : 0;
+    auto& state = *static_cast<State*>(user);
+    state.paused_by_gate = false;
+    if (!state.body(data, bytes)) return state.paused_by_gate ? CURL_WRITEFUNC_PAUSE : 0;
+    return bytes;
   }
 };
 
@@ -591,6 +595,10 @@ bool PhotoTransfer::State::body(const char* data, std::size_t bytes) {
   decide();
   if (verdict == BodyVerdict::drop) return true;
   if (verdict != BodyVerdict::write) return false;  // nothing but a wanted body is written
+  if (gate && !gate(static_cast<std::int64_t>(bytes))) {
+    paused_by_gate = true;
+    return false;
+  }
   if (!length_known) {
     curl_off_t length = -1;
     curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
@@ -707,7 +715,7 @@ bool PhotoTransfer::prepare(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, kAcceptedEncodings);
   curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, s.decoding ? 1L : 0L);
   limit_to_http(handle);
-  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, s.policy.receive_buffer_bytes);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, s.policy.connect_timeout_seconds);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, s.policy.low_speed_bytes_per_second);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, s.policy.low_speed_seconds);
@@ -825,6 +833,9 @@ bool PhotoTransfer::resumed() const {
 }
 int PhotoTransfer::requests() const {
   return state_->requests;
+}
+void PhotoTransfer::set_gate(Gate gate) {
+  state_->gate = std::move(gate);
 }
 int PhotoTransfer::retries_used() const {
   return state_->retries_used;

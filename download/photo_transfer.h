@@ -47,6 +47,8 @@ struct TransferPolicy {
   int max_redirects = kMaxRedirects;
   // libcurl's receive speed cap for this one transfer in bytes per second; 0 = none.
   std::int64_t max_recv_speed = 0;
+  // libcurl's receive buffer: the most body bytes handed over at once.
+  long receive_buffer_bytes = 64 * 1024;
 };
 
 // The window's fetcher: error pages saved, no retry, 1 KiB/s over 60 s, no proven resume.
@@ -174,6 +176,9 @@ class PhotoTransfer {
  public:
   // Called after every piece of at most 10240 bytes written, with the piece's size.
   using OnBytes = std::function<void(std::int64_t bytes)>;
+  // Asked before `bytes` of body are written; false pauses the transfer (libcurl keeps
+  // the bytes and hands them again once the driver unpauses the handle).
+  using Gate = std::function<bool(std::int64_t bytes)>;
 
   // `url` in the reply's own bytes. With `range_from` (window) the first request asks
   // for that offset whatever the file holds; without it a policy that proves resumes
@@ -207,6 +212,8 @@ class PhotoTransfer {
   bool resumed() const;
   // Requests made so far.
   int requests() const;
+  // Installs the gate asked before each piece of body; none asks nothing.
+  void set_gate(Gate gate);
   // Retries taken so far (each NextStep::retry counts one).
   int retries_used() const;
   // The file, for the driver to close, move into place or remove.

@@ -36,10 +36,43 @@ TransferPolicy transfer_policy(const TransferSettings& settings) {
   policy.low_speed_bytes_per_second = settings.low_speed_bytes_per_second;
   policy.max_decoded_bytes = settings.max_decoded_bytes;
   if (settings.limit_rate > 0) {
-    policy.max_recv_speed =
-        std::max<std::int64_t>(1, settings.limit_rate / std::max(1, settings.jobs));
+    // The run's budget paces the transfers (RateBudget); smaller pieces keep each
+    // paused piece small against it, and a transfer slowed by our own budget is no
+    // stall of the server's.
+    policy.receive_buffer_bytes =
+        static_cast<long>(std::clamp<std::int64_t>(settings.limit_rate / 10, 4096, 64 * 1024));
+    const std::int64_t share = settings.limit_rate / std::max(1, settings.jobs);
+    policy.low_speed_bytes_per_second = std::min<long>(
+        policy.low_speed_bytes_per_second, static_cast<long>(std::max<std::int64_t>(1, share / 4)));
   }
   return policy;
+}
+
+RateBudget::RateBudget(std::int64_t bytes_per_second)
+    : rate_(bytes_per_second),
+      capacity_(static_cast<double>(bytes_per_second) / 20.0),
+      last_(std::chrono::steady_clock::now()) {}
+
+void RateBudget::refill(std::chrono::steady_clock::time_point now) {
+  const double seconds = std::chrono::duration<double>(now - last_).count();
+  last_ = now;
+  if (seconds > 0) tokens_ = std::min(capacity_, tokens_ + seconds * static_cast<double>(rate_));
+}
+
+bool RateBudget::take(std::int64_t bytes, std::chrono::steady_clock::time_point now) {
+  if (rate_ <= 0) return true;
+  refill(now);
+  if (tokens_ <= 0) return false;
+  tokens_ -= static_cast<double>(bytes);
+  return true;
+}
+
+std::chrono::milliseconds RateBudget::wait(std::chrono::steady_clock::time_point now) {
+  if (rate_ <= 0) return std::chrono::milliseconds(0);
+  refill(now);
+  if (tokens_ > 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(
+      static_cast<std::int64_t>(-tokens_ * 1000.0 / static_cast<double>(rate_)) + 1);
 }
 
 struct TransferEngine::Impl {
@@ -55,13 +88,18 @@ struct TransferEngine::Impl {
   struct Slot {
     CurlEasy easy;
     std::optional<Transfer> transfer;
+    bool paused = false;  // held by the rate budget
   };
 
   explicit Impl(TransferSettings s)
-      : settings(s), policy(transfer_policy(s)), random(std::random_device{}()) {}
+      : settings(s),
+        policy(transfer_policy(s)),
+        budget(s.limit_rate),
+        random(std::random_device{}()) {}
 
   TransferSettings settings;
   TransferPolicy policy;
+  RateBudget budget;  // one budget for every transfer of the run
   bool ready = false;
   CurlMulti multi;
   std::vector<std::unique_ptr<Slot>> slots;
@@ -122,6 +160,14 @@ struct TransferEngine::Impl {
   // it cannot start.
   bool launch(Slot& slot) {
     PhotoTransfer& core = *slot.transfer->core;
+    slot.paused = false;
+    if (settings.limit_rate > 0) {
+      core.set_gate([this, &slot](std::int64_t bytes) {
+        if (budget.take(bytes, Clock::now())) return true;
+        slot.paused = true;
+        return false;
+      });
+    }
     if (!core.prepare(slot.easy.get())) {
       report(slot, TransferOutcome::failed, core.reason());
       return false;
@@ -212,6 +258,21 @@ struct TransferEngine::Impl {
     }
   }
 
+  // Lets paused transfers go on while the budget has bytes to give.
+  void unpause() {
+    for (auto& slot : slots) {
+      if (!slot->paused || !slot->transfer) continue;
+      if (budget.wait(Clock::now()).count() > 0) return;
+      slot->paused = false;
+      // May hand the kept bytes to the gate at once, which may pause it again.
+      curl_easy_pause(slot->easy.get(), CURLPAUSE_CONT);
+    }
+  }
+
+  bool any_paused() const {
+    return std::any_of(slots.begin(), slots.end(), [](const auto& s) { return s->paused; });
+  }
+
   int running() const {
     return static_cast<int>(std::count_if(slots.begin(), slots.end(),
                                           [](const auto& s) { return s->transfer.has_value(); }));
@@ -276,6 +337,7 @@ bool TransferEngine::run(TransferSource& source, const std::function<bool()>& ke
     e.fill();
     if (e.running() == 0 && e.waiting.empty() && source.exhausted()) break;
 
+    e.unpause();
     int still = 0;
     curl_multi_perform(e.multi.get(), &still);
     int queued = 0;
@@ -299,6 +361,8 @@ bool TransferEngine::run(TransferSource& source, const std::function<bool()>& ke
           std::chrono::duration_cast<std::chrono::milliseconds>(e.waiting.front().due - now);
       wait = std::min(wait, std::max(due, std::chrono::milliseconds(0)));
     }
+    if (e.any_paused())
+      wait = std::min(wait, std::max(e.budget.wait(now), std::chrono::milliseconds(1)));
     if (e.running() == 0 && e.waiting.empty() && source.exhausted()) continue;
     curl_multi_poll(e.multi.get(), nullptr, 0,
                     static_cast<int>(std::max<std::int64_t>(wait.count(), 1)), nullptr);

@@ -64,6 +64,27 @@ struct TransferSettings {
 // the stall, retry, decode and rate limits above (the rate split over the jobs).
 TransferPolicy transfer_policy(const TransferSettings& settings);
 
+// The run's one rate budget, a token bucket: bytes are taken as they arrive, and a
+// transfer that finds it empty pauses until it refills. At most 1/20 s of bytes build
+// up while nobody takes them. Used on the engine's thread only.
+class RateBudget {
+ public:
+  // A budget of `bytes_per_second`; 0 or less gives every byte at once.
+  explicit RateBudget(std::int64_t bytes_per_second);
+  // true (and the bytes counted) while the budget is not overdrawn; false: pause.
+  bool take(std::int64_t bytes, std::chrono::steady_clock::time_point now);
+  // How long until the budget has bytes again; 0 when it has them now.
+  std::chrono::milliseconds wait(std::chrono::steady_clock::time_point now);
+
+ private:
+  void refill(std::chrono::steady_clock::time_point now);
+
+  std::int64_t rate_;
+  double capacity_;
+  double tokens_ = 0;
+  std::chrono::steady_clock::time_point last_;
+};
+
 // Where the engine takes its work from and reports to; all calls come on the thread
 // that runs TransferEngine::run.
 class TransferSource {

@@ -11,6 +11,7 @@
 
 #include "tests/support/raw_listener.h"
 #include "tests/support/temp_dir.h"
+#include "tools/album_service/album_service.h"
 
 namespace qqalbum {
 namespace {
@@ -338,20 +339,80 @@ TEST(TransferEngine, RefusesUrlsThatAreNotPlainHttp) {
   EXPECT_EQ(listener.requests().size(), 1u);
 }
 
-TEST(TransferEngine, CapsADecodedBody) {
-  RawListener listener;
+TEST(TransferEngine, CapsADecodedBodyWhateverTheHeaderLinesSay) {
   const std::string zeros(3 << 20, '\0');
-  listener.set_reply(RawListener::reply("200 OK", "Content-Encoding: gzip\r\n", gzip_bytes(zeros)));
+  const std::string bomb = gzip_bytes(zeros);
+  const struct {
+    const char* what;
+    std::string encoding_lines;
+  } cases[] = {
+      {"one line", "Content-Encoding: gzip\r\n"},
+      // libcurl decodes by every line it reads, so a later line must not lift the cap.
+      {"a later identity line", "Content-Encoding: gzip\r\nContent-Encoding: identity\r\n"},
+      {"a later empty line", "Content-Encoding: gzip\r\nContent-Encoding:\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawListener listener;
+    listener.set_reply(RawListener::reply("200 OK", c.encoding_lines, bomb));
+    TempDir dir;
+    const fs::path part = dir.path() / "z.part";
+    ListSource source({{1, listener.url("/z.jpg"), part}});
+    TransferSettings settings = quick_settings(0);
+    settings.max_decoded_bytes = 1 << 20;
+    TransferEngine engine(settings);
+    ASSERT_TRUE(engine.run(source));
+    EXPECT_EQ(source.results[1].outcome, TransferOutcome::failed);
+    EXPECT_EQ(source.results[1].reason, "decoded body larger than 1 MiB");
+    EXPECT_EQ(fs::file_size(part), 0u);
+  }
+}
+
+TEST(TransferEngine, GivesUpATrickleBelowTheLowSpeedLimit) {
+  // One byte every 300 ms: never silent, but far below 1 KiB/s over the stall window.
+  sim::AlbumService service;
+  ASSERT_TRUE(service.start());
   TempDir dir;
-  const fs::path part = dir.path() / "z.part";
-  ListSource source({{1, listener.url("/z.jpg"), part}});
+  ListSource source({{1, "http://" + service.host_port() + "/blob/100000.jpg?qqsim_trickle=300",
+                      dir.path() / "t.part"}});
   TransferSettings settings = quick_settings(0);
-  settings.max_decoded_bytes = 1 << 20;
+  settings.stall_timeout_seconds = 1;
   TransferEngine engine(settings);
-  ASSERT_TRUE(engine.run(source));
+  const auto start = std::chrono::steady_clock::now();
+  const auto give_up = start + std::chrono::seconds(15);
+  ASSERT_TRUE(engine.run(source, [&] { return std::chrono::steady_clock::now() < give_up; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(source.results[1].outcome, TransferOutcome::failed);
-  EXPECT_EQ(source.results[1].reason, "decoded body larger than 1 MiB");
-  EXPECT_EQ(fs::file_size(part), 0u);
+  EXPECT_EQ(source.results[1].reason.rfind("timed out", 0), 0u) << source.results[1].reason;
+}
+
+TEST(TransferEngine, HoldsOneRateBudgetForTheWholeRun) {
+  // Photos small enough to sit in the socket buffers at once: a limit per transfer
+  // never meets them, one budget for the run does.
+  sim::AlbumService service;
+  ASSERT_TRUE(service.start());
+  TempDir dir;
+  std::vector<TransferRequest> requests;
+  constexpr int kPhotos = 24;
+  constexpr std::int64_t kBytes = 50000;
+  for (int i = 0; i < kPhotos; ++i) {
+    requests.push_back({static_cast<std::size_t>(i),
+                        "http://" + service.host_port() + "/blob/50000.jpg?n=" + std::to_string(i),
+                        dir.path() / ("p" + std::to_string(i) + ".part")});
+  }
+  ListSource source(std::move(requests));
+  TransferSettings settings = quick_settings(0);
+  settings.jobs = 4;
+  settings.limit_rate = 400000;  // 1.2 MB in 3 s
+  TransferEngine engine(settings);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(engine.run(source));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(source.results.size(), static_cast<std::size_t>(kPhotos));
+  for (const auto& [tag, result] : source.results) EXPECT_EQ(result.bytes, kBytes) << tag;
+  const double rate = static_cast<double>(kPhotos * kBytes) / seconds;
+  EXPECT_LE(rate, 400000 * 1.1) << seconds << " s";
 }
 
 TEST(TransferEngine, WaitsWhatRetryAfterAsks) {
