@@ -1,11 +1,13 @@
 #include "download/transfer_engine.h"
 
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <random>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,30 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTickInterval = std::chrono::milliseconds(100);
+
+// A photo whose file cannot be opened for want of a descriptor waits this long before
+// it tries again, up to this many times (a minute).
+constexpr auto kDescriptorWait = std::chrono::milliseconds(100);
+constexpr int kMaxDescriptorWaits = 600;
+// Descriptors one transfer holds at most: its socket, its .part file, its validators
+// file while written; and those kept free for everything else of the process.
+constexpr int kDescriptorsPerTransfer = 3;
+constexpr int kDescriptorsKeptFree = 16;
+
+// The most transfers the process's descriptor limit leaves room for, given those open
+// now; `wanted` when the limit cannot be read.
+int jobs_for_descriptors(int wanted) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  std::error_code error;
+  int open_now = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    ++open_now;
+  }
+  const auto room = static_cast<std::int64_t>(limit.rlim_cur) - open_now - kDescriptorsKeptFree;
+  return static_cast<int>(std::min<std::int64_t>(wanted, room / kDescriptorsPerTransfer));
+}
 
 std::string trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -82,6 +108,7 @@ struct TransferEngine::Impl {
     TransferRequest request;
     std::optional<PhotoTransfer> core;
     Clock::time_point due;
+    int descriptor_waits = 0;  // starts put off for want of a file descriptor
   };
 
   // A connection-sized worker: its easy handle is reused photo after photo.
@@ -111,7 +138,8 @@ struct TransferEngine::Impl {
     ensure_curl_initialized();
     multi.reset(curl_multi_init());
     if (!multi) return false;
-    const int jobs = std::max(1, settings.jobs);
+    const int jobs =
+        std::clamp(jobs_for_descriptors(std::max(1, settings.jobs)), 1, std::max(1, settings.jobs));
     for (int i = 0; i < jobs; ++i) {
       auto slot = std::make_unique<Slot>();
       slot->easy.reset(curl_easy_init());
@@ -182,6 +210,12 @@ struct TransferEngine::Impl {
 
   bool start(Slot& slot, Transfer transfer) {
     if (auto why = open(transfer)) {
+      if ((errno == EMFILE || errno == ENFILE) && transfer.descriptor_waits < kMaxDescriptorWaits) {
+        // Out of descriptors is a wait, not the photo's fault: try again shortly.
+        ++transfer.descriptor_waits;
+        requeue(std::move(transfer), kDescriptorWait);
+        return false;
+      }
       report(std::move(transfer), TransferOutcome::failed, std::move(*why));
       return false;
     }

@@ -1,7 +1,12 @@
 #include "download/transfer_engine.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <zlib.h>
+#include <csignal>
 
 #include <chrono>
 #include <filesystem>
@@ -413,6 +418,74 @@ TEST(TransferEngine, HoldsOneRateBudgetForTheWholeRun) {
   for (const auto& [tag, result] : source.results) EXPECT_EQ(result.bytes, kBytes) << tag;
   const double rate = static_cast<double>(kPhotos * kBytes) / seconds;
   EXPECT_LE(rate, 400000 * 1.1) << seconds << " s";
+}
+
+// The album service in a child process, so that its descriptors do not count against
+// the limit a test sets for this one; stopped in the destructor.
+class ServiceProcess {
+ public:
+  ServiceProcess() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      sim::AlbumService service;
+      const int port = service.start() ? service.port() : 0;
+      static_cast<void>(::write(fds[1], &port, sizeof port));
+      for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    if (pid_ > 0 && ::read(fds[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+    ::close(fds[0]);
+  }
+  ~ServiceProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST(TransferEngine, WaitsForFreeDescriptorsInsteadOfFailingPhotos) {
+  ServiceProcess service;
+  ASSERT_NE(service.port(), 0);
+  TempDir dir;
+  std::vector<TransferRequest> requests;
+  constexpr int kPhotos = 100;
+  for (int i = 0; i < kPhotos; ++i) {
+    requests.push_back({static_cast<std::size_t>(i),
+                        "http://127.0.0.1:" + std::to_string(service.port()) +
+                            "/blob/2000.jpg?n=" + std::to_string(i),
+                        dir.path() / ("p" + std::to_string(i) + ".part")});
+  }
+  ListSource source(std::move(requests));
+  TransferSettings settings = quick_settings(0);
+  settings.jobs = 64;
+  // Room for a few dozen descriptors beyond those open now.
+  int open_now = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++open_now;
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(open_now + 40);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  bool ran = false;
+  {
+    TransferEngine engine(settings);
+    ran = engine.run(source);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(ran);
+  ASSERT_EQ(source.results.size(), static_cast<std::size_t>(kPhotos));
+  for (const auto& [tag, result] : source.results) {
+    EXPECT_EQ(result.outcome, TransferOutcome::complete) << tag << ": " << result.reason;
+  }
 }
 
 TEST(TransferEngine, WaitsWhatRetryAfterAsks) {
