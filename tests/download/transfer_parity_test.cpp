@@ -726,9 +726,10 @@ TEST_F(TransferParity, ATricklingServerIsGivenUpWithinTheLowSpeedWindow) {
 }
 
 TEST_F(TransferParity, AWrongRangePieceEmptiesThePartBeforeTheWholePhoto) {
-  // The .part holds bytes of an older photo; the server answers the first Range request
-  // wrongly, then honours every request. Whatever it answers first, the .part must end
-  // as the photo alone, never the old bytes followed by new ones.
+  // The .part holds bytes of an older photo, with validators that let it be continued;
+  // the server answers the first Range request wrongly, then honours every request.
+  // Whatever it answers first, the .part must end as the photo alone, never the old
+  // bytes followed by new ones.
   const std::string photo = "HELLOWORLD";
   struct Case {
     const char* what;
@@ -758,6 +759,7 @@ TEST_F(TransferParity, AWrongRangePieceEmptiesThePartBeforeTheWholePhoto) {
     TempDir folder;
     const fs::path part = folder.path() / "photo.jpg.part";
     ASSERT_TRUE(write_file_bytes(part, "STALE"));
+    ASSERT_TRUE(save_part_validators(part, {"\"v1\"", "", 10}));
     const TransferResult result = run_engine(quick_settings(0), server.url("/p.jpg"), part);
     EXPECT_EQ(result.outcome, TransferOutcome::complete);
     EXPECT_EQ(read_file_bytes(part), photo);

@@ -3,8 +3,9 @@
 // honours Range does: "Range:bytes=N-" gets a 206 with the piece from N, N past the end
 // a 416, no Range the whole body as a 200. The first Range requests can be answered
 // with canned wrong replies instead, as a server that lost track of the photo does; the
-// requests after them are honoured again. One request per connection. Records every
-// request's bytes; serves on its own thread; stops in its destructor.
+// requests after them are honoured again. It holds only the one photo, so an If-Range
+// line always matches. One request per connection. Records every request's bytes;
+// serves on its own thread; stops in its destructor.
 
 #include <atomic>
 #include <cstddef>
