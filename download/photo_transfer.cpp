@@ -847,6 +847,18 @@ std::int64_t PhotoTransfer::content_length() const {
   return state_->content_length;
 }
 
+std::optional<std::int64_t> retry_after_seconds(const std::string& value, std::time_t now) {
+  const std::string text = trimmed(value);
+  if (text.empty()) return std::nullopt;
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (text.size() > 12) return std::int64_t{1} << 40;
+    return std::stoll(text);
+  }
+  const std::time_t when = curl_getdate(text.c_str(), nullptr);
+  if (when < 0) return std::nullopt;
+  return when > now ? static_cast<std::int64_t>(when - now) : 0;
+}
+
 // ---------------------------------------------------------------------------------
 // Files in place
 

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -250,6 +251,10 @@ bool save_part_validators(const std::filesystem::path& part, const PartValidator
 
 // Removes the validators of `part`; nothing when there are none.
 void drop_part_validators(const std::filesystem::path& part);
+
+// Seconds that a Retry-After value asks for: whole seconds or an HTTP date (counted
+// from `now`, 0 when it lies in the past); nullopt when it is neither.
+std::optional<std::int64_t> retry_after_seconds(const std::string& value, std::time_t now);
 
 // How a move into place ended.
 enum class PlaceResult { placed, name_taken, failed };

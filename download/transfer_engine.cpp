@@ -46,15 +46,6 @@ int jobs_for_descriptors(int wanted) {
   return static_cast<int>(std::min<std::int64_t>(wanted, room / kDescriptorsPerTransfer));
 }
 
-std::string trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return std::string(text);
-}
-
 }  // namespace
 
 TransferPolicy transfer_policy(const TransferSettings& settings) {
@@ -404,18 +395,6 @@ bool TransferEngine::run(TransferSource& source, const std::function<bool()>& ke
   source.tick();
   e.source = nullptr;
   return true;
-}
-
-std::optional<std::int64_t> retry_after_seconds(const std::string& value, std::time_t now) {
-  const std::string text = trimmed(value);
-  if (text.empty()) return std::nullopt;
-  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    if (text.size() > 12) return std::int64_t{1} << 40;
-    return std::stoll(text);
-  }
-  const std::time_t when = curl_getdate(text.c_str(), nullptr);
-  if (when < 0) return std::nullopt;
-  return when > now ? static_cast<std::int64_t>(when - now) : 0;
 }
 
 }  // namespace qqalbum

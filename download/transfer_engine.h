@@ -123,8 +123,4 @@ class TransferEngine {
   std::unique_ptr<Impl> impl_;
 };
 
-// Seconds that a Retry-After value asks for: whole seconds or an HTTP date (counted
-// from `now`, 0 when it lies in the past); nullopt when it is neither.
-std::optional<std::int64_t> retry_after_seconds(const std::string& value, std::time_t now);
-
 }  // namespace qqalbum

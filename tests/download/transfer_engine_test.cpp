@@ -278,7 +278,9 @@ TEST(TransferEngine, ResumesRestartsRetriesAndFailsAsTheReplyAsks) {
     if (!c.part_before.empty()) {
       ASSERT_TRUE(write_file_bytes(part, c.part_before));
     }
-    if (c.proven) ASSERT_TRUE(save_part_validators(part, {"\"v1\"", "", 10}));
+    if (c.proven) {
+      ASSERT_TRUE(save_part_validators(part, {"\"v1\"", "", 10}));
+    }
 
     ListSource source({{7, listener.url("/p.jpg"), part}});
     TransferEngine engine(quick_settings(c.retries));
