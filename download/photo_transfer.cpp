@@ -429,8 +429,13 @@ struct PhotoTransfer::State {
   bool resumed = false;
   std::string reason;
 
-  // The validators a continued .part is proven against; none for a fresh file.
+  // The validators a continued .part is proven against (they are on the disk); none
+  // for a fresh file.
   std::optional<PartValidators> proof;
+  // What the latest whole reply said of the photo, kept on the disk only when the
+  // file is left unfinished.
+  std::optional<PartValidators> whole_reply;
+  bool validators_on_disk = false;  // a validators file of this photo may stand beside it
 
   // This request.
   std::int64_t request_start = 0;  // the file's size when it began
@@ -576,10 +581,13 @@ void PhotoTransfer::State::decide() {
     if (etag.rfind("W/", 0) != 0 && usable_validator(etag)) v.etag = etag;
     if (usable_validator(last_modified)) v.last_modified = last_modified;
     v.length = encoded ? -1 : announced_length;
-    if (!v.if_range().empty() && v.length >= 0) {
-      save_part_validators(file.path(), v);
-    } else {
+    // Written only when the file is left unfinished (keep_for_resume); a stale file of
+    // an earlier reply goes now.
+    whole_reply = v;
+    proof.reset();
+    if (validators_on_disk) {
       drop_part_validators(file.path());
+      validators_on_disk = false;
     }
     return;
   }
@@ -659,6 +667,7 @@ bool PhotoTransfer::prepare(CURL* handle) {
   if (s.policy.prove_resume && !s.range_from && s.file.size() > 0) {
     // Bytes that nothing proves to be this photo's are not continued.
     s.proof = load_part_validators(s.file.path());
+    s.validators_on_disk = true;  // or a torn one: either way it goes once replaced
     if (!s.proof && !s.file.truncate(0)) {
       s.reason = std::string("cannot empty the .part file: ") + std::strerror(errno);
       return false;
@@ -756,7 +765,8 @@ NextStep PhotoTransfer::end_request(int curl_code) {
   switch (step) {
     case NextStep::done:
       s.reason.clear();
-      if (s.policy.prove_resume) drop_part_validators(s.file.path());
+      if (s.validators_on_disk) drop_part_validators(s.file.path());
+      s.validators_on_disk = false;
       break;
     case NextStep::follow_redirect: {
       char* location = nullptr;
@@ -787,6 +797,7 @@ NextStep PhotoTransfer::end_request(int curl_code) {
       }
       break;
     case NextStep::retry:
+      keep_for_resume();
       ++s.retries_used;
       if (s.reason.empty() || s.verdict != BodyVerdict::retry) {
         s.reason = curl_easy_strerror(code);
@@ -814,6 +825,8 @@ NextStep PhotoTransfer::end_request(int curl_code) {
                  facts.verdict != BodyVerdict::retry) {
         s.reason = curl_easy_strerror(code);
       }
+      // What arrived stays for a later run, with what proves it.
+      keep_for_resume();
       break;
   }
   return step;
@@ -834,6 +847,14 @@ bool PhotoTransfer::resumed() const {
 int PhotoTransfer::requests() const {
   return state_->requests;
 }
+void PhotoTransfer::keep_for_resume() {
+  State& s = *state_;
+  if (!s.policy.prove_resume || !s.whole_reply || s.file.size() == 0) return;
+  const PartValidators& v = *s.whole_reply;
+  if (v.if_range().empty() || v.length < 0 || s.file.size() >= v.length) return;
+  if (save_part_validators(s.file.path(), v)) s.validators_on_disk = true;
+}
+
 void PhotoTransfer::set_gate(Gate gate) {
   state_->gate = std::move(gate);
 }

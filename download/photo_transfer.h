@@ -213,6 +213,10 @@ class PhotoTransfer {
   bool resumed() const;
   // Requests made so far.
   int requests() const;
+  // Keeps what the whole reply said of the photo beside an unfinished file, so that a
+  // later request may continue it; nothing when the file is empty or nothing proves it.
+  // end_request does this for a retry; a driver calls it for a transfer it aborts.
+  void keep_for_resume();
   // Installs the gate asked before each piece of body; none asks nothing.
   void set_gate(Gate gate);
   // Retries taken so far (each NextStep::retry counts one).

@@ -274,6 +274,7 @@ struct TransferEngine::Impl {
     for (auto& slot : slots) {
       if (!slot->transfer) continue;
       curl_multi_remove_handle(multi.get(), slot->easy.get());
+      slot->transfer->core->keep_for_resume();
       report(*slot, TransferOutcome::aborted, "interrupted");
     }
     while (!waiting.empty()) {
