@@ -12,10 +12,26 @@ namespace {
 
 constexpr int kDefaultPort = 18321;
 
-int usage(const char* program) {
+// The usage line and one line per option, on standard output, for --help.
+void print_help() {
+  std::fprintf(stdout,
+               "usage: album-service-sim [--host ADDRESS] [--port PORT] [--advertise HOST:PORT] "
+               "[--keep-alive]\n"
+               "A local stand-in of the album service; serves until SIGINT or SIGTERM.\n"
+               "  --host ADDRESS         listen on this address (default 127.0.0.1)\n"
+               "  --port PORT            listen on this port (default %d; 0 picks a free one)\n"
+               "  --advertise HOST:PORT  name this address in replies instead of its own\n"
+               "  --keep-alive           serve request after request on one connection\n"
+               "  --help                 print this help and exit\n",
+               kDefaultPort);
+}
+
+// A bad command line: one line that says what is wrong and a hint to --help, on
+// standard error; the exit status for it.
+int usage_error(const std::string& why) {
   std::fprintf(stderr,
-               "usage: %s [--host 127.0.0.1] [--port %d] [--advertise HOST:PORT] [--keep-alive]\n",
-               program, kDefaultPort);
+               "album-service-sim: %s\nTry 'album-service-sim --help' for more information.\n",
+               why.c_str());
   return 2;
 }
 
@@ -28,25 +44,31 @@ int main(int argc, char** argv) {
   int port = kDefaultPort;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      print_help();
+      return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    }
     if (arg == "--keep-alive") {
       keep_alive = true;
       continue;
     }
-    if ((arg == "--host" || arg == "--port" || arg == "--advertise") && i + 1 < argc) {
+    if (arg == "--host" || arg == "--port" || arg == "--advertise") {
+      if (i + 1 >= argc) return usage_error(arg + " needs a value");
       const std::string value = argv[++i];
       if (arg == "--host") {
         host = value;
       } else if (arg == "--advertise") {
-        if (value.empty()) return usage(argv[0]);
+        if (value.empty()) return usage_error("--advertise needs HOST:PORT");
         advertised = value;
       } else {
         char* end = nullptr;
         const long p = std::strtol(value.c_str(), &end, 10);
-        if (end == value.c_str() || *end != '\0' || p < 0 || p > 65535) return usage(argv[0]);
+        if (end == value.c_str() || *end != '\0' || p < 0 || p > 65535)
+          return usage_error("--port takes 0 to 65535, not: " + value);
         port = static_cast<int>(p);
       }
     } else {
-      return usage(argv[0]);
+      return usage_error("unknown argument: " + arg);
     }
   }
 
