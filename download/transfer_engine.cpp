@@ -65,6 +65,31 @@ TransferPolicy transfer_policy(const TransferSettings& settings) {
   return policy;
 }
 
+RampState next_ramp(RampState state, const RampSample& sample, int min_connections,
+                    int max_connections) {
+  const auto bounded = [&](int count) {
+    return std::clamp(count, min_connections, max_connections);
+  };
+  if (sample.refused || sample.queued > 0) {
+    const int cut = sample.refused ? state.connections - std::max(1, state.connections / 4)
+                                   : state.connections - sample.queued;
+    state.connections = bounded(cut);
+    state.settled = true;
+    return state;
+  }
+  if (state.settled || !sample.saturated) return state;
+  if (sample.rate > state.best_rate * 1.05) {
+    state.best_rate = sample.rate;
+    state.best_connections = state.connections;
+    state.connections = bounded(state.connections + std::max(2, state.connections / 4));
+    if (state.connections == state.best_connections) state.settled = true;
+  } else {
+    state.connections = bounded(std::max(state.best_connections, min_connections));
+    state.settled = true;
+  }
+  return state;
+}
+
 RateBudget::RateBudget(std::int64_t bytes_per_second)
     : rate_(bytes_per_second),
       capacity_(static_cast<double>(bytes_per_second) / 20.0),
@@ -100,6 +125,7 @@ struct TransferEngine::Impl {
     std::optional<PhotoTransfer> core;
     Clock::time_point due;
     int descriptor_waits = 0;  // starts put off for want of a file descriptor
+    bool taken_back = false;   // once taken back from an unserved connection
   };
 
   // A connection-sized worker: its easy handle is reused photo after photo.
@@ -107,6 +133,8 @@ struct TransferEngine::Impl {
     CurlEasy easy;
     std::optional<Transfer> transfer;
     bool paused = false;  // held by the rate budget
+    Clock::time_point started;
+    std::int64_t completed_before = 0;  // photos completed in the run when this one started
   };
 
   explicit Impl(TransferSettings s)
@@ -125,19 +153,81 @@ struct TransferEngine::Impl {
   TransferSource* source = nullptr;
   std::mt19937 random;
 
+  // How many transfers may run at once, and the adaptive ramp behind it.
+  int limit = 1;
+  int most_slots = 1;  // what the descriptor limit leaves room for
+  RampState ramp;
+  // The current measuring window.
+  Clock::time_point window_start;
+  std::int64_t window_bytes = 0;
+  bool window_saturated = true;
+  bool window_refused = false;
+  int window_queued = 0;
+  std::int64_t completed = 0;  // photos completed in the run
+
   bool setup() {
     ensure_curl_initialized();
     multi.reset(curl_multi_init());
     if (!multi) return false;
-    const int jobs =
-        std::clamp(jobs_for_descriptors(std::max(1, settings.jobs)), 1, std::max(1, settings.jobs));
-    for (int i = 0; i < jobs; ++i) {
+    const int wanted = settings.adaptive ? kAutoJobsMax : std::max(1, settings.jobs);
+    most_slots = std::clamp(jobs_for_descriptors(wanted), 1, wanted);
+    limit = settings.adaptive ? std::min(kAutoJobsStart, most_slots) : most_slots;
+    ramp.connections = limit;
+    return grow_slots();
+  }
+
+  // Makes easy handles up to the limit; false when libcurl cannot.
+  bool grow_slots() {
+    while (static_cast<int>(slots.size()) < limit) {
       auto slot = std::make_unique<Slot>();
       slot->easy.reset(curl_easy_init());
-      if (!slot->easy) return false;
+      if (!slot->easy) return !slots.empty();
       slots.push_back(std::move(slot));
     }
     return true;
+  }
+
+  // Ends the measuring window when due and lets the ramp set the limit.
+  void measure(Clock::time_point now) {
+    if (running() < limit) window_saturated = false;
+    if (now - window_start < kRampWindow) return;
+    const double seconds = std::chrono::duration<double>(now - window_start).count();
+    RampSample sample;
+    sample.rate = static_cast<double>(window_bytes) / seconds;
+    sample.saturated = window_saturated;
+    sample.refused = window_refused;
+    sample.queued = window_queued;
+    if (settings.adaptive) {
+      ramp = next_ramp(ramp, sample, 1, most_slots);
+      limit = ramp.connections;
+      grow_slots();
+    }
+    window_start = now;
+    window_bytes = 0;
+    window_saturated = true;
+    window_refused = false;
+    window_queued = 0;
+  }
+
+  // Takes back a transfer the server has left unanswered while it served others, so
+  // that a served connection takes its photo; the count shrinks to what is served.
+  void take_back_queued(Clock::time_point now) {
+    for (auto& slot : slots) {
+      if (!slot->transfer || slot->paused || slot->transfer->taken_back) continue;
+      PhotoTransfer& core = *slot->transfer->core;
+      if (core.http_status() != 0 || now - slot->started < kQueuedAfter) continue;
+      if (completed - slot->completed_before < std::max(2, limit / 2)) continue;
+      curl_multi_remove_handle(multi.get(), slot->easy.get());
+      Transfer t = std::move(*slot->transfer);
+      slot->transfer.reset();
+      t.core->file().close();
+      t.due = now;
+      t.taken_back = true;
+      waiting.push_front(std::move(t));
+      limit = std::max(1, limit - 1);
+      ramp.connections = limit;
+      ++window_queued;
+    }
   }
 
   // The photo's end, reported once; the slot is free afterwards.
@@ -169,7 +259,10 @@ struct TransferEngine::Impl {
     } else if (auto file = PhotoFile::open_for_append(t.request.part_path, true)) {
       const std::size_t tag = t.request.tag;
       t.core.emplace(policy, t.request.url, std::move(*file), std::nullopt,
-                     [this, tag](std::int64_t bytes) { source->received(tag, bytes); });
+                     [this, tag](std::int64_t bytes) {
+                       window_bytes += bytes;
+                       source->received(tag, bytes);
+                     });
       return std::nullopt;
     }
     return "cannot open " + t.request.part_path.filename().string() + ": " + std::strerror(errno);
@@ -211,6 +304,8 @@ struct TransferEngine::Impl {
       return false;
     }
     slot.transfer = std::move(transfer);
+    slot.started = Clock::now();
+    slot.completed_before = completed;
     return launch(slot);
   }
 
@@ -241,6 +336,10 @@ struct TransferEngine::Impl {
   // The end of one request on `slot`: the core says what comes next.
   void request_done(Slot& slot, CURLcode code) {
     curl_multi_remove_handle(multi.get(), slot.easy.get());
+    if (code == CURLE_COULDNT_CONNECT || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR ||
+        code == CURLE_GOT_NOTHING) {
+      window_refused = true;  // the server turns connections away: fewer of them
+    }
     PhotoTransfer& core = *slot.transfer->core;
     switch (core.end_request(code)) {
       case NextStep::follow_redirect:
@@ -261,6 +360,7 @@ struct TransferEngine::Impl {
           report(slot, TransferOutcome::failed,
                  std::string("cannot write the .part file: ") + std::strerror(errno));
         } else {
+          ++completed;
           report(slot, TransferOutcome::complete, "");
         }
         return;
@@ -304,7 +404,9 @@ struct TransferEngine::Impl {
                                           [](const auto& s) { return s->transfer.has_value(); }));
   }
 
+  // A slot for one more transfer while fewer than the limit run; null otherwise.
   Slot* free_slot() {
+    if (running() >= limit) return nullptr;
     for (auto& slot : slots) {
       if (!slot->transfer) return slot.get();
     }
@@ -346,6 +448,10 @@ TransferEngine::~TransferEngine() {
   impl_->waiting.clear();
 }
 
+int TransferEngine::connections() const {
+  return impl_->limit;
+}
+
 void TransferEngine::wake() {
   if (impl_->multi) curl_multi_wakeup(impl_->multi.get());
 }
@@ -354,6 +460,7 @@ bool TransferEngine::run(TransferSource& source, const std::function<bool()>& ke
   Impl& e = *impl_;
   if (!e.ready) return false;
   e.source = &source;
+  e.window_start = Clock::now();
   auto next_tick = Clock::now() + kTickInterval;
   while (true) {
     if (keep_going && !keep_going()) {
@@ -377,6 +484,8 @@ bool TransferEngine::run(TransferSource& source, const std::function<bool()>& ke
     e.fill();
 
     const auto now = Clock::now();
+    e.take_back_queued(now);
+    e.measure(now);
     if (now >= next_tick) {
       source.tick();
       next_tick = now + kTickInterval;

@@ -43,7 +43,10 @@ struct TransferResult {
 };
 
 struct TransferSettings {
-  int jobs = kDefaultJobs;        // transfers at once, at least 1
+  int jobs = kDefaultJobs;  // transfers at once, at least 1 (ignored when adaptive)
+  // true: start with kAutoJobsStart transfers and let the rate decide (next_ramp), up
+  // to kAutoJobsMax.
+  bool adaptive = false;
   int retries = kDefaultRetries;  // extra attempts after a retryable failure
   std::int64_t limit_rate = 0;    // bytes per second over all transfers; 0 = no limit
   // Slower than low_speed_bytes_per_second for this long (also: not connected after
@@ -63,6 +66,30 @@ struct TransferSettings {
 // The transfer core's policy for these settings: the account download's policy with
 // the stall, retry, decode and rate limits above (the rate split over the jobs).
 TransferPolicy transfer_policy(const TransferSettings& settings);
+
+// Where the adaptive connection count stands.
+struct RampState {
+  int connections = kAutoJobsStart;  // transfers allowed at once now
+  int best_connections = 0;          // the count of the best window so far
+  double best_rate = 0;              // bytes per second of that window
+  bool settled = false;              // no more growth
+};
+
+// One measured window of a run.
+struct RampSample {
+  double rate = 0;         // bytes per second received over the window
+  bool saturated = false;  // as many transfers ran as were allowed, the whole window
+  bool refused = false;    // a connection was refused or reset in it
+  int queued = 0;          // transfers taken back because the server left them unserved
+};
+
+// The next connection count as a pure function of the last window: a refused or reset
+// connection, or a queued transfer, cuts the count (by a quarter, or to what was
+// served) and settles it; an unsaturated window changes nothing; while not settled, a
+// rate at least 5 % above the best so far grows the count by a quarter (at least 2), and
+// one that is not settles it back at the best window's count. Always within [min, max].
+RampState next_ramp(RampState state, const RampSample& sample, int min_connections,
+                    int max_connections);
 
 // The run's one rate budget, a token bucket: bytes are taken as they arrive, and a
 // transfer that finds it empty pauses until it refills. At most 1/20 s of bytes build
@@ -117,6 +144,10 @@ class TransferEngine {
 
   // Makes a waiting run() look at its source again now; callable from any thread.
   void wake();
+
+  // Transfers allowed at once now: the fixed jobs, or where the adaptive count stands
+  // (after run(): where it settled).
+  int connections() const;
 
  private:
   struct Impl;

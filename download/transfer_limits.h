@@ -12,6 +12,16 @@ inline constexpr int kDefaultJobs = 4;
 // The most photos at once that a user may ask for.
 inline constexpr int kMaxJobs = 64;
 
+// Adaptive connections (--jobs auto): the count a run starts with, and the most it may
+// grow to while the photo rate keeps rising.
+inline constexpr int kAutoJobsStart = 8;
+inline constexpr int kAutoJobsMax = 32;
+// The window over which the rate is measured before the count changes.
+inline constexpr std::chrono::milliseconds kRampWindow{250};
+// A transfer whose request the server has left unanswered this long, while it served
+// others, is taken back and given to a connection the server serves.
+inline constexpr std::chrono::milliseconds kQueuedAfter{1000};
+
 // Extra attempts after a retryable failure (account download); the window never retries.
 inline constexpr int kDefaultRetries = 3;
 // The most extra attempts a user may ask for.

@@ -544,3 +544,86 @@ TEST(TransferEngineHelpers, RetryAfterAndWireUrl) {
 
 }  // namespace
 }  // namespace qqalbum
+
+namespace qqalbum {
+namespace {
+
+TEST(ConnectionRamp, GrowsWhileTheRateRisesAndSettlesOrBacksOff) {
+  const auto state = [](int connections, double best_rate, int best_connections, bool settled) {
+    RampState s;
+    s.connections = connections;
+    s.best_rate = best_rate;
+    s.best_connections = best_connections;
+    s.settled = settled;
+    return s;
+  };
+  const auto sample = [](double rate, bool saturated, bool refused = false, int queued = 0) {
+    RampSample s;
+    s.rate = rate;
+    s.saturated = saturated;
+    s.refused = refused;
+    s.queued = queued;
+    return s;
+  };
+  const struct {
+    const char* what;
+    RampState before;
+    RampSample window;
+    int connections;
+    bool settled;
+  } cases[] = {
+      {"the first saturated window grows by a quarter, at least 2", state(8, 0, 0, false),
+       sample(1e6, true), 10, false},
+      {"a rate 5 % above the best grows again", state(10, 1e6, 8, false), sample(1.2e6, true), 12,
+       false},
+      {"a rate not 5 % above the best settles at the best count", state(12, 1e6, 10, false),
+       sample(1.04e6, true), 10, true},
+      {"a window not saturated says nothing", state(8, 1e6, 8, false), sample(1, false), 8, false},
+      {"growth stops at the most", state(30, 1e6, 28, false), sample(2e6, true), 32, false},
+      {"at the most it settles", state(32, 1e6, 30, false), sample(2e6, true), 32, true},
+      {"a refused connection cuts a quarter and settles", state(16, 1e6, 12, false),
+       sample(2e6, true, true), 12, true},
+      {"queued transfers cut to what was served", state(20, 1e6, 16, false),
+       sample(2e6, true, false, 5), 15, true},
+      {"never below the least", state(2, 1e6, 2, false), sample(1, true, true), 1, true},
+      {"a settled count stays while all goes well", state(12, 1e6, 12, true), sample(9e9, true), 12,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RampState after = next_ramp(c.before, c.window, 1, 32);
+    EXPECT_EQ(after.connections, c.connections);
+    EXPECT_EQ(after.settled, c.settled);
+  }
+}
+
+TEST(TransferEngine, TakesPhotosBackFromConnectionsTheServerLeavesUnserved) {
+  // The service serves 32 kept connections at once; the connections past them wait
+  // unanswered until a served one goes idle (5 s). Those waiting transfers must not be
+  // counted as stalled (here after 3 s): their photos move to served connections.
+  sim::AlbumService service;
+  service.set_keep_alive(true);
+  ASSERT_TRUE(service.start());
+  TempDir dir;
+  std::vector<TransferRequest> requests;
+  constexpr int kPhotos = 400;
+  for (int i = 0; i < kPhotos; ++i) {
+    requests.push_back({static_cast<std::size_t>(i),
+                        "http://" + service.host_port() + "/blob/2000.jpg?n=" + std::to_string(i),
+                        dir.path() / ("p" + std::to_string(i) + ".part")});
+  }
+  ListSource source(std::move(requests));
+  TransferSettings settings = quick_settings(0);
+  settings.jobs = 40;
+  settings.stall_timeout_seconds = 3;
+  TransferEngine engine(settings);
+  ASSERT_TRUE(engine.run(source));
+  ASSERT_EQ(source.results.size(), static_cast<std::size_t>(kPhotos));
+  for (const auto& [tag, result] : source.results) {
+    EXPECT_EQ(result.outcome, TransferOutcome::complete) << tag << ": " << result.reason;
+  }
+  EXPECT_LE(engine.connections(), 32);
+}
+
+}  // namespace
+}  // namespace qqalbum
