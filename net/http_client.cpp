@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -94,7 +95,26 @@ struct Transfer {
   std::string body;
   bool over_cap = false;
   const std::atomic<bool>* abort = nullptr;
+  std::array<char, CURL_ERROR_SIZE> error{};  // libcurl's words for a failed perform
 };
+
+// How the worker's request ended, read by fetch_with_cause after the join.
+struct RequestEnd {
+  long status = 0;    // final reply's HTTP status; 0 when none came
+  std::string cause;  // why no reply was written; "" when one was
+};
+
+// "64 MiB" for kMaxReplyBytes: the cap as the messages name it.
+std::string cap_text() {
+  return std::to_string(kMaxReplyBytes / (1024u * 1024u)) + " MiB";
+}
+
+// Why a perform failed, in words: the cap, else libcurl's own message.
+std::string perform_failure(CURLcode code, const Transfer& transfer) {
+  if (transfer.over_cap) return "the reply is larger than " + cap_text();
+  if (transfer.error[0] != '\0') return transfer.error.data();
+  return curl_easy_strerror(code);
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
@@ -292,6 +312,7 @@ void configure_handle(CURL* handle, const Request& request, bool is_post, Transf
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, transfer.error.data());
   // A transfer slower than this over that long is given up before the time limit.
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
@@ -305,10 +326,11 @@ bool is_followed_redirect(long status) {
 
 // Performs the request and follows its redirects hop by hop, storing each reply's
 // cookies under the host that sent it; `transfer` then holds the final reply. False
-// when a hop failed, was aborted, ran over the cap, or led to another scheme.
+// when a hop failed, was aborted, ran over the cap, or led to another scheme; `end`
+// then holds why, else the final status.
 bool perform_with_redirects(CURL* handle, const Request& request, const Target& target,
-                            bool is_post, const std::vector<std::string>& lines,
-                            Transfer& transfer) {
+                            bool is_post, const std::vector<std::string>& lines, Transfer& transfer,
+                            RequestEnd& end) {
   // The first request goes exactly where the split pieces point, with the path as its
   // target; through a proxy the target is the absolute URL, which a forward proxy
   // needs. libcurl would apply a fixed target to every redirect too, so redirects are
@@ -318,7 +340,10 @@ bool perform_with_redirects(CURL* handle, const Request& request, const Target& 
   const std::string origin = "http://" + target.host + ":" + std::to_string(target.port);
   const std::string first_url =
       curl_url_part(origin + target.path, CURLU_PATH_AS_IS, CURLUPART_URL);
-  if (first_url.empty()) return false;
+  if (first_url.empty()) {
+    end.cause = "the URL cannot be sent";
+    return false;
+  }
   const std::string first_target = through_proxy ? origin + target.path : target.path;
   curl_easy_setopt(handle, CURLOPT_URL, first_url.c_str());
   curl_easy_setopt(handle, CURLOPT_REQUEST_TARGET, first_target.c_str());
@@ -342,21 +367,36 @@ bool perform_with_redirects(CURL* handle, const Request& request, const Target& 
     // Only the block's own lines go out, unchanged, with none of libcurl's defaults.
     headers.reset();
     for (const std::string& item : curl_header_items(hop_lines)) {
-      if (!append_header(headers, item)) return false;
+      if (!append_header(headers, item)) {
+        end.cause = "a header line cannot be sent";
+        return false;
+      }
     }
     const std::string cookies = cookie_store_header(transfer.site);
-    if (!cookies.empty() && !append_header(headers, "Cookie: " + cookies)) return false;
+    if (!cookies.empty() && !append_header(headers, "Cookie: " + cookies)) {
+      end.cause = "a header line cannot be sent";
+      return false;
+    }
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
 
     transfer.body.clear();
-    if (curl_easy_perform(handle) != CURLE_OK || transfer.over_cap) return false;
+    transfer.error[0] = '\0';
+    const CURLcode code = curl_easy_perform(handle);
+    if (code != CURLE_OK || transfer.over_cap) {
+      end.cause = perform_failure(code, transfer);
+      return false;
+    }
 
     long status = 0;
     char* location = nullptr;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
+    end.status = status;
     if (!is_followed_redirect(status) || location == nullptr) return true;
-    if (hop >= kMaxRedirects) return false;
+    if (hop >= kMaxRedirects) {
+      end.cause = "more than " + std::to_string(kMaxRedirects) + " redirects";
+      return false;
+    }
     store_cookies(transfer.headers, transfer.site);
 
     const std::string next(location);
@@ -388,37 +428,62 @@ void write_reply_and_store_cookies(RequestChannel& channel, const Transfer& tran
   store_cookies(transfer.headers, transfer.site);
 }
 
-}  // namespace
-
-int http_request(RequestChannel* channel, const std::atomic<bool>* abort) {
+// http_request, telling `end` how the request ended.
+int perform_request(RequestChannel* channel, const std::atomic<bool>* abort, RequestEnd& end) {
   if (channel == nullptr) return 0;
   const std::optional<Request> request = read_request(*channel);
-  if (!request) return 0;
+  if (!request) {
+    end.cause = "no request";
+    return 0;
+  }
 
   const std::string verb = to_upper_ascii(request->method);
   const bool is_post = verb == "POST";
-  if (!request->method.empty() && verb != "GET" && !is_post) return 0;
+  if (!request->method.empty() && verb != "GET" && !is_post) {
+    end.cause = "only GET and POST are sent";
+    return 0;
+  }
   const std::optional<Target> target = check_url(request->url);
-  if (!target) return 0;
+  if (!target) {
+    end.cause = "the URL cannot be sent (a control byte, or a host or port that is not plain)";
+    return 0;
+  }
   const std::vector<std::string> lines = header_lines(build_header_block(*request, is_post));
 
   ensure_curl_initialized();
   CurlEasy curl(curl_easy_init());
-  if (!curl) return 0;
+  if (!curl) {
+    end.cause = "libcurl cannot start a transfer";
+    return 0;
+  }
   Transfer transfer;
   transfer.abort = abort;
   configure_handle(curl.get(), *request, is_post, transfer);
   // A transfer that failed, was aborted, ran over the cap or was sent to another
   // scheme writes no reply: the caller reads the empty channel as a failure.
-  if (!perform_with_redirects(curl.get(), *request, *target, is_post, lines, transfer)) return 0;
+  if (!perform_with_redirects(curl.get(), *request, *target, is_post, lines, transfer, end)) {
+    return 0;
+  }
 
   write_reply_and_store_cookies(*channel, transfer);
   return 1;
 }
 
+}  // namespace
+
+int http_request(RequestChannel* channel, const std::atomic<bool>* abort) {
+  RequestEnd end;
+  return perform_request(channel, abort, end);
+}
+
 std::string fetch_with_timeout(const std::string& url, const FetchOptions& options) {
+  return fetch_with_cause(url, options).body;
+}
+
+FetchResult fetch_with_cause(const std::string& url, const FetchOptions& options) {
   const auto started = EventPump::Clock::now();
   if (options.response_headers != nullptr) options.response_headers->clear();
+  FetchResult result;
 
   // Outlives the worker: the worker is always joined before this call returns.
   RequestChannel channel;
@@ -435,15 +500,17 @@ std::string fetch_with_timeout(const std::string& url, const FetchOptions& optio
   EventPump& pump = current_event_pump();
   std::atomic<bool> finished{false};
   std::atomic<bool> abort{false};
+  RequestEnd end;  // written by the worker, read only after the join
   std::thread worker;
   try {
-    worker = std::thread([&channel, &finished, &abort, &pump] {
-      http_request(&channel, &abort);
+    worker = std::thread([&channel, &finished, &abort, &pump, &end] {
+      perform_request(&channel, &abort, end);
       finished.store(true);
       pump.wake();
     });
   } catch (const std::system_error&) {
-    return {};  // no thread to run the request
+    result.cause = "cannot start a request thread";
+    return result;
   }
 
   const auto done = [&finished] { return finished.load(); };
@@ -465,9 +532,21 @@ std::string fetch_with_timeout(const std::string& url, const FetchOptions& optio
   const std::string tag = channel.read_field();
   std::string headers = channel.read_field();
   std::string body = channel.read_field();
-  if (!in_time || tag != kReplyTag) return {};
+  if (!in_time) {
+    result.cause = EventPump::Clock::now() >= deadline
+                       ? "no reply within " + std::to_string(seconds) + " s"
+                       : "the request was given up";
+    return result;
+  }
+  if (tag != kReplyTag) {
+    result.cause = end.cause.empty() ? "the request failed" : end.cause;
+    return result;
+  }
   if (options.response_headers != nullptr) *options.response_headers = std::move(headers);
-  return body;
+  result.ok = true;
+  result.status = end.status;
+  result.body = std::move(body);
+  return result;
 }
 
 }  // namespace qqalbum

@@ -1,7 +1,8 @@
 #pragma once
 // The request engine: one HTTP request on a short-lived worker thread while the
 // calling (window) thread waits through the event pump. Every failure is an empty
-// result; the caller decides what to show.
+// result; the caller decides what to show. fetch_with_cause is the same request for
+// callers that report why it failed (qqalbum-cli); the window keeps the empty result.
 
 #include <atomic>
 #include <cstddef>
@@ -33,6 +34,19 @@ struct FetchOptions {
 // verb other than GET/POST, a non-http(s) URL (also after a redirect) or a reply
 // over kMaxReplyBytes. Waits through current_event_pump(), so handlers may nest.
 std::string fetch_with_timeout(const std::string& url, const FetchOptions& options = {});
+
+// How one request ended, for callers that say why a request failed.
+struct FetchResult {
+  bool ok = false;    // a reply came, whatever its status; `body` then holds it
+  long status = 0;    // HTTP status of the final reply; 0 when no reply came
+  std::string body;   // the reply's body; "" unless ok
+  std::string cause;  // why no reply came, in words (libcurl's error text, the size cap,
+                      // the time limit, a refused URL); "" when ok
+};
+
+// fetch_with_timeout with the reason: the same request, waits and limits; ok exactly
+// when fetch_with_timeout would return the body. Never throws.
+FetchResult fetch_with_cause(const std::string& url, const FetchOptions& options = {});
 
 // The worker's body: reads the request from `channel`, performs it and writes the
 // reply (tag, header block, body) from the start of the channel; 1 when a reply was

@@ -251,6 +251,62 @@ TEST_F(HttpClient, AReplyOverTheCapIsAFailure) {
   EXPECT_EQ(fetch_with_timeout(listener_.url("/huge")), "");
 }
 
+// The same requests through fetch_with_cause: a reply of any status is ok with its
+// status, and each failure says why, where fetch_with_timeout gives only "".
+TEST_F(HttpClient, FetchWithCauseSaysWhyARequestFailed) {
+  int closed_port = 0;
+  {
+    RawListener gone;
+    closed_port = gone.port();
+  }
+  RawListener stalled;
+  stalled.set_stall(true);
+  RawListener cut;
+  cut.set_reply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nshort");
+  listener_.set_replies({RawListener::reply("200 OK", "", std::string(kMaxReplyBytes + 1, 'x')),
+                         RawListener::reply("404 Not Found", "", "no such album")});
+  const std::string huge = listener_.url("/huge");
+  const std::string missing = listener_.url("/missing");
+  FetchOptions quick;
+  quick.timeout_seconds = 1;
+  FetchOptions put;
+  put.method = "PUT";
+  const struct {
+    const char* label;
+    std::string url;
+    FetchOptions options;
+    bool ok;
+    long status;
+    const char* cause;
+  } cases[] = {
+      {"over the cap", huge, {}, false, 0, "the reply is larger than 64 MiB"},
+      {"a 404 is a reply", missing, {}, true, 404, ""},
+      {"connection refused",
+       "http://127.0.0.1:" + std::to_string(closed_port) + "/",
+       {},
+       false,
+       0,
+       "Failed to connect to 127.0.0.1 port"},
+      {"body cut short", cut.url("/cut"), {}, false, 0, "transfer closed"},
+      {"time limit", stalled.url("/stall"), quick, false, 0, "no reply within 1 s"},
+      {"control byte", listener_.url("/a\r\nX: 1"), {}, false, 0, "the URL cannot be sent"},
+      {"another verb", listener_.url("/"), put, false, 0, "only GET and POST"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const FetchResult result = fetch_with_cause(c.url, c.options);
+    EXPECT_EQ(result.ok, c.ok);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_NE(result.cause.find(c.cause), std::string::npos) << result.cause;
+    if (c.ok) {
+      EXPECT_EQ(result.cause, "");
+      EXPECT_EQ(result.body, "no such album");
+    } else {
+      EXPECT_EQ(result.body, "");
+    }
+  }
+}
+
 TEST_F(HttpClient, ACookieGoesBackOnlyToTheHostThatSetIt) {
   listener_.set_replies({
       RawListener::reply("200 OK", "Set-Cookie: sid=abc; path=/\r\nset-cookie: uin=o10001\r\n",
