@@ -18,6 +18,45 @@ bool has_byte_above_ascii(const std::string& bytes) {
                      [](char c) { return static_cast<unsigned char>(c) > 0x7F; });
 }
 
+// True when `bytes` is UTF-8 throughout: no stray continuation byte, no overlong or
+// surrogate form, nothing above U+10FFFF, no zero byte.
+bool is_valid_utf8(std::string_view bytes) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  for (std::size_t at = 0; at < bytes.size();) {
+    const unsigned char lead = byte(at);
+    if (lead == 0) return false;
+    if (lead < 0x80) {
+      ++at;
+      continue;
+    }
+    std::size_t length = 0;
+    char32_t code = 0;
+    if ((lead & 0xE0) == 0xC0) {
+      length = 2;
+      code = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3;
+      code = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4;
+      code = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (at + length > bytes.size()) return false;
+    for (std::size_t i = 1; i < length; ++i) {
+      if ((byte(at + i) & 0xC0) != 0x80) return false;
+      code = (code << 6) | (byte(at + i) & 0x3F);
+    }
+    static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    at += length;
+  }
+  return true;
+}
+
 // A converting load ends the text at a zero byte while a keeping one reads on; only
 // without one do both trees number the same elements alike.
 bool has_zero_byte(const std::string& bytes) {
@@ -38,9 +77,10 @@ std::optional<std::string> stored_child(const XmlTree& tree, int node, int posit
 
 ListReply::ListReply(const std::string& reply) {
   parsed_ = tree_.load(reply);
-  // An ASCII reply reads the same whatever its declaration says. A reply holding a
-  // zero byte keeps the converted values (GBK for a reply declared utf-8).
-  if (parsed_ && has_byte_above_ascii(reply) && !has_zero_byte(reply)) {
+  // An ASCII reply reads the same whatever its declaration says, and a reply the tree
+  // did not convert holds its own bytes. A reply holding a zero byte keeps the
+  // converted values (GBK for a reply declared utf-8).
+  if (parsed_ && tree_.converted() && has_byte_above_ascii(reply) && !has_zero_byte(reply)) {
     std::string kept;
     kept.reserve(kKeepBytesDeclaration.size() + reply.size());
     kept.append(kKeepBytesDeclaration).append(reply);
@@ -62,6 +102,16 @@ std::vector<int> ListReply::elements_named(std::string_view name) const {
 std::string ListReply::child_text(int node, int position) const {
   const std::optional<std::string> value = stored_child(tree_, node, position);
   return value ? gbk_to_utf8(*value) : std::string();
+}
+
+std::string ListReply::child_display_text(int node, int position) const {
+  const std::optional<std::string> value = stored_child(tree_, node, position);
+  if (!value) return {};
+  if (unconverted_) {
+    std::optional<std::string> sent = stored_child(*unconverted_, node, position);
+    if (sent && is_valid_utf8(*sent)) return std::move(*sent);
+  }
+  return gbk_to_utf8(*value);
 }
 
 std::string ListReply::child_bytes(int node, int position) const {

@@ -31,10 +31,16 @@ class ListReply {
   // one), for URLs the service named in its own encoding; "" when there is no such child.
   std::string child_bytes(int node, int position) const;
 
+  // The text as the service sent it, in UTF-8, for printing: a utf-8 reply's own bytes
+  // (characters GBK cannot hold kept), else child_text; child_text too when those bytes
+  // are not valid UTF-8 or the reply holds a zero byte. "" when there is no such child.
+  std::string child_display_text(int node, int position) const;
+
  private:
   XmlTree tree_;  // values in GBK, as the text layer holds them
-  // Set only when loading may have changed the reply's bytes (a reply with a byte
-  // above 0x7F): the same elements loaded without any conversion.
+  // Set only when loading changed the reply's bytes (a reply converted from UTF-8 with
+  // a byte above 0x7F): the same elements loaded without any conversion. Any other
+  // reply's tree holds its own bytes already, and a second tree would double the memory.
   std::optional<XmlTree> unconverted_;
   bool parsed_ = false;
 };

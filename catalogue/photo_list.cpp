@@ -24,7 +24,11 @@ PhotoList photos_from_reply(const std::string& reply) {
     return out;
   }
   int ordinal = 0;
-  for (const int k : list.elements_named("pic")) {
+  const std::vector<int> pics = list.elements_named("pic");
+  // Exactly as many as there are: a growing vector would hold up to half as many
+  // again, and copy them, on the way.
+  out.photos.reserve(pics.size());
+  for (const int k : pics) {
     PhotoEntry photo;
     photo.name = list.child_text(k, kPhotoNameChild);
     photo.url = list.child_bytes(k, kPhotoUrlChild);
@@ -43,24 +47,35 @@ std::string photo_list_url(const std::string& address, const std::string& qq_num
 
 PhotoList fetch_photo_list(const ServiceHosts& hosts, const std::string& qq_number,
                            const std::string& album_id) {
-  PhotoList out;
-  std::string address;
-  if (!lookup_album_server(hosts, qq_number, kPhotoListServerPattern, address)) {
+  const AccountRoute route = lookup_account_route(hosts, qq_number);
+  if (!route.photo_server) {
+    PhotoList out;
     out.status = PhotoListStatus::no_server;
+    out.cause = route.photo_server_cause;
     return out;
   }
-  return fetch_photo_list_from(address, qq_number, album_id);
+  return fetch_photo_list_from(*route.photo_server, qq_number, album_id);
 }
 
 PhotoList fetch_photo_list_from(const std::string& photo_server, const std::string& qq_number,
                                 const std::string& album_id) {
   PhotoList out;
-  const std::string reply = fetch_with_timeout(photo_list_url(photo_server, qq_number, album_id));
-  if (reply.empty()) {
+  const FetchResult reply = fetch_with_cause(photo_list_url(photo_server, qq_number, album_id));
+  const bool http_error = reply.ok && (reply.status < 200 || reply.status > 299);
+  if (reply.body.empty()) {
     out.status = PhotoListStatus::empty_reply;
-    return out;
+    out.cause = !reply.ok    ? reply.cause
+                : http_error ? "HTTP " + std::to_string(reply.status)
+                             : "the photo list reply is empty";
+  } else {
+    out = photos_from_reply(reply.body);
+    if (out.status == PhotoListStatus::unparsable) {
+      out.cause =
+          http_error ? "HTTP " + std::to_string(reply.status) : "the photo list reply is not XML";
+    }
   }
-  return photos_from_reply(reply);
+  out.http_status = reply.status;
+  return out;
 }
 
 }  // namespace qqalbum

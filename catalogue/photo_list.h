@@ -32,6 +32,14 @@ enum class PhotoListStatus {
 struct PhotoList {
   PhotoListStatus status = PhotoListStatus::ok;
   std::vector<PhotoEntry> photos;  // document order; empty unless status is ok
+  // Why the status is not ok, in words for a message: the route lookup's or the
+  // request's failure (libcurl's text, the size cap, the time limit), "HTTP 500", "the
+  // photo list reply is empty", "the photo list reply is not XML"; "" when ok. May hold
+  // bytes from the service (a host name): print it through a filter.
+  std::string cause;
+  // HTTP status of the list reply; 0 when none came. A list that parsed is ok whatever
+  // this says (as the window reads it); a caller may refuse one that is not 2xx.
+  long http_status = 0;
 };
 
 // The photos of a photo list reply (raw bytes): one entry per "pic" child of the root

@@ -107,7 +107,8 @@ bool XmlTree::load(const std::string& data, bool force_utf8, bool quote_aware_sp
   // step and the CDATA step had their say.
   std::string_view work = data;
   std::string converted;
-  if (detect_encoding(work, force_utf8, converted)) work = converted;
+  const bool from_utf8 = detect_encoding(work, force_utf8, converted);
+  if (from_utf8) work = converted;
   // Names and values are cut at a zero byte; most inputs have none, and then no value
   // needs to be searched for one. The same pass counts the "<" for the table's size.
   const TextCounts counts = count_text(work);
@@ -143,10 +144,12 @@ bool XmlTree::load(const std::string& data, bool force_utf8, bool quote_aware_sp
 
   const bool parsed = parse(parsed_length, quote_aware_split, counts.less_than);
   work_has_zero_ = false;
+  converted_ = parsed && from_utf8;
   return parsed;
 }
 
 void XmlTree::clear() {
+  converted_ = false;
   source_.clear();
   nodes_.clear();
   cdata_sections_.clear();

@@ -67,6 +67,11 @@ class XmlTree {
   // Empties every field; the tree is then as newly created.
   void clear();
 
+  // True when the last load converted its input from UTF-8 to GBK (a declaration naming
+  // utf-8, or force_utf8), so that values differ from the input's bytes; false after
+  // clear, a failed load or a load that kept the bytes.
+  bool converted() const { return converted_; }
+
   // -1 for 0 or less, beyond the table or deleted; 0 for the root; 1 for any other node.
   int check_node(int number) const;
 
@@ -217,6 +222,7 @@ class XmlTree {
   std::vector<int> children_;          // child lists, each after its capacity and length
   std::vector<Attribute> attributes_;  // attribute lists, each after a head with its length
   bool work_has_zero_ = false;         // while a load parses: its text holds a zero byte
+  bool converted_ = false;             // the last load converted from UTF-8
 };
 
 }  // namespace qqalbum

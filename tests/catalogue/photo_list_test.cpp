@@ -157,5 +157,56 @@ TEST_F(FetchPhotoList, EachFailureHasItsOwnStatus) {
   }
 }
 
+// Each failure also says why in words, for the run report's line about the album.
+TEST_F(FetchPhotoList, EachFailureSaysWhy) {
+  RawListener not_xml;
+  ASSERT_NE(not_xml.port(), 0);
+  const std::string host = "127.0.0.1:" + std::to_string(not_xml.port());
+  not_xml.set_replies({RawListener::reply("200 OK", "", "<s>" + host + "</s>"),
+                       RawListener::reply("200 OK", "", "<html><p>忙<br></p></html>"),
+                       RawListener::reply("200 OK", "", "<s>" + host + "</s>"),
+                       RawListener::reply("502 Bad Gateway", "", "<html><p>忙<br></p></html>")});
+  sim::Fault cut;
+  cut.cut_after = 0;
+  service_.set_fault("/http_staload.cgi?10001/V13Rf0a12bcE", cut);
+  sim::Fault busy;
+  busy.fail_times = 1;
+  busy.fail_status = 503;
+  service_.set_fault("/http_staload.cgi?10001/V13Rf0a12bcF", busy);
+  const struct {
+    const char* label;
+    ServiceHosts hosts;
+    const char* qq;
+    const char* album_id;
+    PhotoListStatus status;
+    const char* cause;
+    long http_status;
+  } cases[] = {
+      {"route reply without tags", service_.hosts(), sim::kNoRouteQq, "x",
+       PhotoListStatus::no_server, "the route reply names no photo-list server (<s> tag)", 0},
+      {"unknown album: empty 404 body", service_.hosts(), sim::kSampleQq, "no-such-album",
+       PhotoListStatus::empty_reply, "HTTP 404", 404},
+      {"list cut to nothing", service_.hosts(), sim::kSampleQq, "V13Rf0a12bcE",
+       PhotoListStatus::empty_reply, "transfer closed", 0},
+      {"503 with an empty body", service_.hosts(), sim::kSampleQq, "V13Rf0a12bcF",
+       PhotoListStatus::empty_reply, "HTTP 503", 503},
+      {"not XML", ServiceHosts{host, host}, "10001", "a1", PhotoListStatus::unparsable,
+       "the photo list reply is not XML", 200},
+      {"an error page", ServiceHosts{host, host}, "10001", "a1", PhotoListStatus::unparsable,
+       "HTTP 502", 502},
+      {"fine", service_.hosts(), sim::kSampleQq, "V13Rf0a12bcD", PhotoListStatus::ok, "", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const PhotoList list = fetch_photo_list(c.hosts, c.qq, c.album_id);
+    EXPECT_EQ(list.status, c.status);
+    EXPECT_NE(list.cause.find(c.cause), std::string::npos) << list.cause;
+    if (c.status == PhotoListStatus::ok) {
+      EXPECT_EQ(list.cause, "");
+    }
+    EXPECT_EQ(list.http_status, c.http_status);
+  }
+}
+
 }  // namespace
 }  // namespace qqalbum

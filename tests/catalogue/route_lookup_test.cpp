@@ -110,15 +110,33 @@ TEST_F(RouteLookupService, OneAccountRouteRequestFindsBothServersOrNeither) {
   ASSERT_EQ(service_.requests().size(), 1u);
   EXPECT_EQ(service_.requests()[0].target, "/GetRoute?UIN="s + sim::kSampleQq);
 
+  EXPECT_EQ(route.album_server_cause, "");
+  EXPECT_EQ(route.photo_server_cause, "");
+
   const AccountRoute tagless = lookup_account_route(service_.hosts(), sim::kNoRouteQq);
   EXPECT_FALSE(tagless.album_server);
   EXPECT_FALSE(tagless.photo_server);
+  EXPECT_EQ(tagless.album_server_cause, "the route reply names no album-list server (<p> tag)");
+  EXPECT_EQ(tagless.photo_server_cause, "the route reply names no photo-list server (<s> tag)");
+
+  sim::Fault error;
+  error.fail_times = 1;
+  error.fail_status = 500;
+  service_.set_fault("/GetRoute", error);
+  const AccountRoute server_error = lookup_account_route(service_.hosts(), sim::kSampleQq);
+  EXPECT_FALSE(server_error.album_server);
+  EXPECT_EQ(server_error.album_server_cause, "the route lookup: HTTP 500");
+  service_.clear_faults();
 
   ServiceHosts refused = service_.hosts();
   service_.stop();
   const AccountRoute failed = lookup_account_route(refused, sim::kSampleQq);
   EXPECT_FALSE(failed.album_server);
   EXPECT_FALSE(failed.photo_server);
+  // libcurl's own words, after the step that failed.
+  EXPECT_EQ(failed.album_server_cause.rfind("the route lookup: Failed to connect", 0), 0u)
+      << failed.album_server_cause;
+  EXPECT_EQ(failed.photo_server_cause, failed.album_server_cause);
 }
 
 }  // namespace

@@ -207,6 +207,35 @@ TEST(XmlTreeLoad, ConvertsOnlyDeclaredUtf8) {
   EXPECT_FALSE(XmlTree().load("\xEF\xBB\xBF<a></a>", false));
 }
 
+// A list reader keeps a second, unconverted tree only when the load converted: a tree
+// that says "converted" wrongly doubles its memory or loses the sent characters.
+TEST(XmlTreeLoad, SaysWhetherTheLastLoadConverted) {
+  const std::string zh_utf8 = "\xE4\xB8\xAD";  // 中
+  const struct {
+    const char* label;
+    std::string input;
+    bool force_utf8;
+    bool converted;
+  } cases[] = {
+      {"utf-8 declared", "<?xml version=\"1.0\" encoding=\"utf-8\"?><a>" + zh_utf8 + "</a>", false,
+       true},
+      {"utf-8 declared, ASCII only", "<?xml version=\"1.0\" encoding=\"utf-8\"?><a>x</a>", false,
+       true},
+      {"gb2312 declared", "<?xml version=\"1.0\" encoding=\"gb2312\"?><a>x</a>", true, false},
+      {"no declaration", "<a>" + zh_utf8 + "</a>", false, false},
+      {"no declaration forced", "<a>" + zh_utf8 + "</a>", true, true},
+      {"utf-8 declared but does not parse", "<?xml version=\"1.0\" encoding=\"utf-8\"?><a></b>",
+       false, false},
+  };
+  for (const auto& c : cases) {
+    XmlTree tree;
+    tree.load(c.input, c.force_utf8);
+    EXPECT_EQ(tree.converted(), c.converted) << c.label;
+    tree.clear();
+    EXPECT_FALSE(tree.converted()) << c.label;
+  }
+}
+
 TEST(XmlTreeLoad, Utf8ReplyWithChineseNamesGivesGbkValues) {
   const std::string name = "\xE6\x88\x91\xE7\x9A\x84\xE7\x9B\xB8\xE5\x86\x8C";  // 我的相册
   const std::string reply =
