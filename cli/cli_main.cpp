@@ -15,22 +15,31 @@ namespace {
 
 using AbortFlag = const volatile std::sig_atomic_t*;
 
+// Widest cause of a failure that a message prints, in display columns.
+constexpr std::size_t kMaxCauseColumns = 300;
+
 bool aborted(AbortFlag abort) {
   return abort != nullptr && *abort != 0;
 }
 
 int run_albums(const CliOptions& options, const ServiceHosts& hosts, std::ostream& out,
                std::ostream& err, AbortFlag abort) {
-  const auto rows = fetch_album_rows(hosts, options.qq);
+  const AlbumList list = fetch_album_list(hosts, options.qq);
   if (aborted(abort)) {
     err << "qqalbum-cli: interrupted\n";
     return kExitInterrupted;
   }
-  if (!rows) {
-    err << "qqalbum-cli: cannot list the albums of " << options.qq << '\n';
+  if (list.status != AlbumListStatus::ok) {
+    // The cause may name a host from the route reply: printed harmless and short.
+    err << "qqalbum-cli: cannot list the albums of " << options.qq << ": "
+        << elide_to_width(printable(list.cause), kMaxCauseColumns) << '\n';
     return kExitNotListed;
   }
-  out << (options.json ? album_json(*rows) : album_table(*rows));
+  if (options.json) {
+    write_album_json(list.rows, out);
+  } else {
+    write_album_table(list.rows, out);
+  }
   out.flush();
   return kExitOk;
 }

@@ -91,6 +91,26 @@ std::size_t display_width(std::string_view utf8) {
   return width;
 }
 
+std::string elide_to_width(std::string_view utf8, std::size_t columns) {
+  static constexpr std::string_view kEllipsis = "\u2026";
+  if (columns == 0) return {};
+  const std::size_t byte_limit = 16 * columns;
+  std::size_t width = 0;
+  std::size_t cut = 0;  // end of the longest prefix that leaves room for the ellipsis
+  for (std::size_t at = 0; at < utf8.size();) {
+    const Decoded d = decode(utf8, at);
+    const std::size_t w =
+        !d.valid ? 1 : (is_control(d.code) || is_combining(d.code) ? 0 : (is_wide(d.code) ? 2 : 1));
+    if (width + w > columns || at + d.length > byte_limit) {
+      return std::string(utf8.substr(0, cut)).append(kEllipsis);
+    }
+    width += w;
+    at += d.length;
+    if (width + 1 <= columns && at + kEllipsis.size() <= byte_limit) cut = at;
+  }
+  return std::string(utf8);
+}
+
 std::string pad_to_width(std::string_view utf8, std::size_t width) {
   std::string out(utf8);
   const std::size_t have = display_width(utf8);
