@@ -58,7 +58,8 @@ TransferPolicy transfer_policy(const TransferSettings& settings) {
     // stall of the server's.
     policy.receive_buffer_bytes =
         static_cast<long>(std::clamp<std::int64_t>(settings.limit_rate / 10, 4096, 64 * 1024));
-    const std::int64_t share = settings.limit_rate / std::max(1, settings.jobs);
+    const int jobs = settings.jobs == kAutoJobs ? kAutoJobsMax : std::max(1, settings.jobs);
+    const std::int64_t share = settings.limit_rate / jobs;
     policy.low_speed_bytes_per_second = std::min<long>(
         policy.low_speed_bytes_per_second, static_cast<long>(std::max<std::int64_t>(1, share / 4)));
   }
@@ -169,9 +170,9 @@ struct TransferEngine::Impl {
     ensure_curl_initialized();
     multi.reset(curl_multi_init());
     if (!multi) return false;
-    const int wanted = settings.adaptive ? kAutoJobsMax : std::max(1, settings.jobs);
+    const int wanted = (settings.jobs == kAutoJobs) ? kAutoJobsMax : std::max(1, settings.jobs);
     most_slots = std::clamp(jobs_for_descriptors(wanted), 1, wanted);
-    limit = settings.adaptive ? std::min(kAutoJobsStart, most_slots) : most_slots;
+    limit = (settings.jobs == kAutoJobs) ? std::min(kAutoJobsStart, most_slots) : most_slots;
     ramp.connections = limit;
     return grow_slots();
   }
@@ -197,7 +198,7 @@ struct TransferEngine::Impl {
     sample.saturated = window_saturated;
     sample.refused = window_refused;
     sample.queued = window_queued;
-    if (settings.adaptive) {
+    if (settings.jobs == kAutoJobs) {
       ramp = next_ramp(ramp, sample, 1, most_slots);
       limit = ramp.connections;
       grow_slots();

@@ -12,7 +12,9 @@ inline constexpr int kDefaultJobs = 4;
 // The most photos at once that a user may ask for.
 inline constexpr int kMaxJobs = 64;
 
-// Adaptive connections (--jobs auto): the count a run starts with, and the most it may
+// The jobs value that asks for adaptive connections (--jobs auto).
+inline constexpr int kAutoJobs = 0;
+// Adaptive connections: the count a run starts with, and the most it may
 // grow to while the photo rate keeps rising.
 inline constexpr int kAutoJobsStart = 8;
 inline constexpr int kAutoJobsMax = 32;
