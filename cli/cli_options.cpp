@@ -78,7 +78,7 @@ class CommandLine {
     download->add_option("ALBUM_ID", options.album_ids, "albums to download (see `albums`)");
     download->add_flag("--all", options.all, "every public album of the account");
     download->add_option("-o,--output", options.output_dir,
-                         "existing folder that receives QQ/album/photo.jpg (default: .)");
+                         "folder that receives QQ/album/photo.jpg, made when missing (default: .)");
     download->add_option("--name-by", raw.name_by, "photo file names: name or id (default: name)");
     download->add_option("-j,--jobs", raw.jobs,
                          "photos fetched at once, 1 to " + std::to_string(kMaxJobs) +
@@ -106,8 +106,15 @@ ParseResult done_with(int status, std::string message) {
   return result;
 }
 
+// One line that says what is wrong and where the help is: the subcommand's when one
+// was given. The whole help would push the reason out of sight.
 ParseResult usage_error(const CommandLine& line, const std::string& message) {
-  return done_with(kExitUsage, "qqalbum-cli: " + message + "\n" + line.app.help());
+  std::string command = "qqalbum-cli";
+  for (const CLI::App* sub : {line.albums, line.download}) {
+    if (sub->parsed()) command += " " + sub->get_name();
+  }
+  return done_with(kExitUsage, "qqalbum-cli: " + message + "\nTry '" + command +
+                                   " --help' for more information.\n");
 }
 
 // The help of the subcommand asked for, else of the program.
@@ -272,7 +279,15 @@ std::optional<std::int64_t> parse_rate(const std::string& text) {
 
 std::string check_output_dir(const std::string& dir) {
   std::error_code error;
-  const auto status = std::filesystem::status(dir, error);
+  auto status = std::filesystem::status(dir, error);
+  if (!std::filesystem::exists(status)) {
+    // A missing folder is made, parents and all, as downloaders do; a file in the way
+    // or a parent without write permission is named in the message.
+    error.clear();
+    std::filesystem::create_directories(dir, error);
+    if (error) return "cannot create output folder " + dir + ": " + error.message();
+    status = std::filesystem::status(dir, error);
+  }
   if (error || !std::filesystem::exists(status)) return "output folder does not exist: " + dir;
   if (!std::filesystem::is_directory(status)) return "output folder is not a folder: " + dir;
   // An unnamed file that vanishes when closed tells what access() cannot (a read-only

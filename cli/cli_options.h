@@ -36,7 +36,8 @@ inline constexpr int kMaxStallTimeoutSeconds = 3600;
 
 // The result of parsing: `status` is kExitOk with `options` filled, or the status to
 // exit with at once and `message` to print (stdout for --help and --version, which
-// exit 0; stderr for a usage error, which exits kExitUsage with the usage after it).
+// exit 0; stderr for a usage error, which exits kExitUsage: one line saying why and a
+// line pointing to --help).
 struct ParseResult {
   int status = kExitOk;
   bool done = false;  // true: print `message` and exit with `status` (help, version, errors)
@@ -46,7 +47,8 @@ struct ParseResult {
 
 // Parses and checks argv: a QQ number of 1 to 10 digits, --jobs 1 to kMaxJobs, a RATE
 // such as 200k or 1.5M, album IDs or --all (not both), --name-by name|id. Never
-// touches the disk or the network.
+// touches the network; the disk only to make a missing download folder, once every
+// other option passed (check_output_dir).
 ParseResult parse_cli(int argc, const char* const* argv);
 
 // A RATE in bytes per second: digits with an optional fraction and a k, m or g suffix
@@ -56,8 +58,10 @@ std::optional<std::int64_t> parse_rate(const std::string& text);
 // true for 1 to 10 ASCII digits.
 bool valid_qq_number(const std::string& text);
 
-// "" when `dir` is an existing folder this process can create files in, else the
-// message that says why not. Never creates anything.
+// "" when `dir` is a folder this process can create files in, made with its parents
+// when missing; else the message that says why not (a file in the way, a folder that
+// cannot be made, an existing folder without write permission). Never changes an
+// existing folder.
 std::string check_output_dir(const std::string& dir);
 
 }  // namespace qqalbum::cli

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -23,7 +24,23 @@ ParseResult parse(std::vector<std::string> args) {
   return parse_cli(static_cast<int>(argv.size()), argv.data());
 }
 
-TEST(CliOptions, BadInputGetsItsMessageAndTheUsage) {
+// Splits a message into its lines, the last newline ending the last line.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST(CliOptions, BadInputGetsOneLineAndAHintToTheHelp) {
   TempDir dir;
   const std::string file = (dir.path() / "plain-file").string();
   ASSERT_TRUE(write_file_bytes(file, "x"));
@@ -53,7 +70,7 @@ TEST(CliOptions, BadInputGetsItsMessageAndTheUsage) {
        "--limit-rate takes bytes"},
       {{"download", "10001", "--all", "-o", out, "--stall-timeout", "0"},
        "--stall-timeout takes seconds"},
-      {{"download", "10001", "--all", "-o", out + "/missing"}, "output folder does not exist"},
+      {{"download", "10001", "--all", "-o", file + "/sub"}, "cannot create output folder"},
       {{"download", "10001", "--all", "-o", file}, "output folder is not a folder"},
       {{"download", "10001", "--all", "-o", out, "--bogus"}, "--bogus"},
   };
@@ -64,9 +81,60 @@ TEST(CliOptions, BadInputGetsItsMessageAndTheUsage) {
     const ParseResult r = parse(c.args);
     EXPECT_TRUE(r.done);
     EXPECT_EQ(r.status, kExitUsage);
-    EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
-    EXPECT_NE(r.message.find("Usage:"), std::string::npos);
+    const std::vector<std::string> lines = lines_of(r.message);
+    ASSERT_EQ(lines.size(), 2u) << r.message;
+    EXPECT_EQ(lines[0].rfind("qqalbum-cli: ", 0), 0u) << r.message;
+    EXPECT_NE(lines[0].find(c.message), std::string::npos) << r.message;
+    // The hint names the help of the subcommand in use.
+    const std::string command = c.args.empty() ? "qqalbum-cli" : "qqalbum-cli " + c.args.front();
+    EXPECT_EQ(lines[1], "Try '" + command + " --help' for more information.");
+    EXPECT_EQ(r.message.find("Usage:"), std::string::npos);
   }
+}
+
+TEST(CliOptions, AMissingOutputFolderIsMadeWithItsParents) {
+  TempDir dir;
+  const auto base = dir.path();
+  ASSERT_TRUE(write_file_bytes((base / "file").string(), "x"));
+  std::filesystem::create_directory(base / "there");
+  std::filesystem::create_symlink(base / "there", base / "link-to-folder");
+  std::filesystem::create_symlink(base / "gone", base / "dangling");
+  struct Case {
+    std::string output;   // under the temporary folder
+    std::string message;  // "" when accepted
+    bool folder_after;    // a folder stands at the output afterwards
+  };
+  const std::vector<Case> cases = {
+      {"new", "", true},
+      {"a/b/c", "", true},
+      {"slash/", "", true},
+      {"dots/./x/../y", "", true},
+      {"there", "", true},
+      {"link-to-folder", "", true},
+      {"file", "output folder is not a folder", false},
+      {"file/sub", "cannot create output folder", false},
+      {"file/sub/deeper", "cannot create output folder", false},
+      {"dangling", "cannot create output folder", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const std::string output = (base / c.output).string();
+    const ParseResult r = parse({"download", "10001", "--all", "-o", output});
+    if (c.message.empty()) {
+      EXPECT_FALSE(r.done) << r.message;
+      EXPECT_EQ(r.options.output_dir, output);
+    } else {
+      EXPECT_EQ(r.status, kExitUsage);
+      EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
+    }
+    EXPECT_EQ(std::filesystem::is_directory(output), c.folder_after);
+  }
+  // Refused for another reason first: nothing is made.
+  const auto untouched = base / "untouched" / "sub";
+  const ParseResult bad_jobs =
+      parse({"download", "10001", "--all", "--jobs", "0", "-o", untouched.string()});
+  EXPECT_EQ(bad_jobs.status, kExitUsage);
+  EXPECT_FALSE(std::filesystem::exists(base / "untouched"));
 }
 
 TEST(CliOptions, AnOutputFolderWithoutWritePermissionIsRefused) {
@@ -79,6 +147,9 @@ TEST(CliOptions, AnOutputFolderWithoutWritePermissionIsRefused) {
   const ParseResult r = parse({"download", "10001", "--all", "-o", locked.string()});
   EXPECT_EQ(r.status, kExitUsage);
   EXPECT_NE(r.message.find("output folder is not writable"), std::string::npos);
+  const ParseResult below = parse({"download", "10001", "--all", "-o", (locked / "sub").string()});
+  EXPECT_EQ(below.status, kExitUsage);
+  EXPECT_NE(below.message.find("cannot create output folder"), std::string::npos);
   std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
 }
 
