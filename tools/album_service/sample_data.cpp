@@ -209,7 +209,10 @@ std::vector<SampleAccount> make_accounts() {
   SampleAccount bench;
   bench.qq = kBenchQq;
   for (int i = 1; i <= 20; ++i) {
-    const std::string number = (i < 10 ? "0" : "") + std::to_string(i);
+    // Appended, not prefixed: GCC 12 takes a literal put before a temporary string
+    // for an overlapping copy under the fortified build (-Wrestrict).
+    std::string number(i < 10 ? 1 : 0, '0');
+    number += std::to_string(i);
     SampleAlbum a = album("bench-50-204800-" + number, "相册" + number, "", {});
     a.count_text = "50";
     bench.albums.push_back(a);
