@@ -16,7 +16,7 @@ constexpr int kPhotoIdChild = 10;
 
 }  // namespace
 
-PhotoList photos_from_reply(const std::string& reply) {
+PhotoList photos_from_reply(const std::string& reply, std::size_t max_photos) {
   const ListReply list(reply);
   PhotoList out;
   if (!list.parsed()) {
@@ -25,6 +25,11 @@ PhotoList photos_from_reply(const std::string& reply) {
   }
   int ordinal = 0;
   const std::vector<int> pics = list.elements_named("pic");
+  if (pics.size() > max_photos) {
+    out.status = PhotoListStatus::unparsable;
+    out.cause = "the photo list names more than " + std::to_string(max_photos) + " photos";
+    return out;
+  }
   // Exactly as many as there are: a growing vector would hold up to half as many
   // again, and copy them, on the way.
   out.photos.reserve(pics.size());
@@ -58,7 +63,7 @@ PhotoList fetch_photo_list(const ServiceHosts& hosts, const std::string& qq_numb
 }
 
 PhotoList fetch_photo_list_from(const std::string& photo_server, const std::string& qq_number,
-                                const std::string& album_id) {
+                                const std::string& album_id, std::size_t max_photos) {
   PhotoList out;
   const FetchResult reply = fetch_with_cause(photo_list_url(photo_server, qq_number, album_id));
   const bool http_error = reply.ok && (reply.status < 200 || reply.status > 299);
@@ -68,8 +73,8 @@ PhotoList fetch_photo_list_from(const std::string& photo_server, const std::stri
                 : http_error ? "HTTP " + std::to_string(reply.status)
                              : "the photo list reply is empty";
   } else {
-    out = photos_from_reply(reply.body);
-    if (out.status == PhotoListStatus::unparsable) {
+    out = photos_from_reply(reply.body, max_photos);
+    if (out.status == PhotoListStatus::unparsable && out.cause.empty()) {
       out.cause =
           http_error ? "HTTP " + std::to_string(reply.status) : "the photo list reply is not XML";
     }

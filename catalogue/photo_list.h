@@ -3,6 +3,7 @@
 // values, without files or widgets. Names and IDs are UTF-8; URLs keep the reply's
 // own bytes.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,16 @@ struct PhotoList {
   long http_status = 0;
 };
 
+// The most "pic" entries the account download takes from one photo list; a list with
+// more is refused whole (no album holds nearly as many, and each entry costs memory).
+inline constexpr std::size_t kMaxAccountListPhotos = 1'000'000;
+
 // The photos of a photo list reply (raw bytes): one entry per "pic" child of the root
-// (exact name), in document order; other children are passed over. ok or unparsable.
-PhotoList photos_from_reply(const std::string& reply);
+// (exact name), in document order; other children are passed over. ok or unparsable;
+// a list of more than `max_photos` entries is unparsable with its cause said, before
+// any entry is made.
+PhotoList photos_from_reply(const std::string& reply,
+                            std::size_t max_photos = static_cast<std::size_t>(-1));
 
 // "http://" + address + "/http_staload.cgi?" + QQ number + "/" + album ID, the two
 // UTF-8 values sent in GBK (the bytes the service knows them by), nothing encoded.
@@ -58,8 +66,10 @@ PhotoList fetch_photo_list(const ServiceHosts& hosts, const std::string& qq_numb
                            const std::string& album_id);
 
 // The list fetch of fetch_photo_list from a photo-list server already looked up (host,
-// optionally ":port"): ok, empty_reply or unparsable, never no_server.
+// optionally ":port"): ok, empty_reply or unparsable, never no_server; at most
+// `max_photos` entries (see photos_from_reply).
 PhotoList fetch_photo_list_from(const std::string& photo_server, const std::string& qq_number,
-                                const std::string& album_id);
+                                const std::string& album_id,
+                                std::size_t max_photos = static_cast<std::size_t>(-1));
 
 }  // namespace qqalbum

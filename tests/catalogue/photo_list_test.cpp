@@ -97,6 +97,17 @@ TEST(PhotosFromReply, UrlsKeepTheReplysOwnBytes) {
   }
 }
 
+TEST(PhotosFromReply, AListOfMoreEntriesThanAllowedIsRefusedWhole) {
+  std::string reply = "<photos>";
+  for (int i = 0; i < 6; ++i) reply += "<pic/>";
+  reply += "</photos>";
+  EXPECT_EQ(photos_from_reply(reply, 6).photos.size(), 6u);
+  const PhotoList refused = photos_from_reply(reply, 5);
+  EXPECT_EQ(refused.status, PhotoListStatus::unparsable);
+  EXPECT_TRUE(refused.photos.empty());
+  EXPECT_EQ(refused.cause, "the photo list names more than 5 photos");
+}
+
 TEST(PhotoListUrl, SendsTheQqNumberAndAlbumIdInGbk) {
   EXPECT_EQ(photo_list_url("h:81", "10001", "相册"),
             "http://h:81/http_staload.cgi?10001/" + utf8_to_ansi("相册"));
