@@ -1,34 +1,51 @@
 #!/usr/bin/env bash
 # cli_bench: qqalbum-cli against the downloaders a user would pick instead, over the
-# 25 ms-each-way link of the latency benchmark, in one run:
-#   qqalbum-cli --jobs 8          the whole command: route lookup, album list, photo
-#                                 lists, photos (files checked for count and size);
-#   curl --parallel-max 8         one curl process given every photo URL, 8 at once;
-#   aria2c -j 8                   one aria2c process given every photo URL;
-#   wget2 --max-threads 8         one wget2 process given every photo URL;
+# 25 ms-each-way link of the latency benchmark, in one run. The parallel runners, each
+# at its default connection count and at 8, 16 and 32 connections:
+#   qqalbum-cli                   the whole command: route lookup, album list, photo
+#                                 lists, photos (default: no --jobs flag at all);
+#   fair peer                     bench/cli/fair_peer.sh: the same discovery with curl
+#                                 (route, album list, photo lists with one curl
+#                                 --parallel), then the photos with one curl --parallel
+#                                 (default: curl's 50);
+#   curl --parallel               one curl process given every photo URL (default 50);
+#   aria2c -j                     one aria2c process given every photo URL (default 5);
+#   wget2 --max-threads           one wget2 process given every photo URL (default 5);
+# and once each:
 #   curl, sequential              one curl process given every photo URL, one by one
 #                                 (it keeps its connection open);
 #   window engine                 latency_driver: download_album per album, as the
-#                                 window runs it.
-# on two loads: 100 photos of 204800 bytes (album bench-100-204800 of account 20002)
-# and a whole account of 20 albums x 50 photos of 204800 bytes (account 20001). The
-# peers are handed the photo URLs (made before the clock starts); qqalbum-cli finds
-# them itself. Then the peak RSS of qqalbum-cli on loopback: an album of 10,000
-# photos at --jobs 16, next to one of 100 photos and one of a single 8 MiB photo.
+#                                 window runs it;
+# and on the account qqalbum-cli --jobs 50 against the service that serves 32 kept
+# connections at once (curl's default is 50 already).
+# Two loads: 100 photos of 204800 bytes (album bench-100-204800 of account 20002) and
+# a whole account of 20 albums x 50 photos of 204800 bytes (account 20001). The peers
+# handed the URLs get them made before the clock starts; qqalbum-cli and the fair peer
+# find them themselves. Every run writes into a fresh folder and is checked for the
+# number and size of its files. On the album, each round also times qqalbum-cli (at
+# its default) from its start to its first photo file (polled every few ms): the first
+# .part file (the first photo begun) and the first whole photo.
+# Then the peak RSS of qqalbum-cli on loopback: an album of 10,000 photos at --jobs 16,
+# next to one of 100 photos and one of a single 8 MiB photo.
 #
 # Usage: bench/cli/run_cli_bench.sh   (as root for the netem link; installs aria2,
 #        wget2 and time when missing)
-# Tuning (environment): QQALBUM_CLI_BENCH_ROUNDS (3), QQALBUM_CLI_BENCH_JOBS (8),
-# QQALBUM_LATENCY_DELAY_MS (25, each way), QQALBUM_LATENCY_LINK (auto | netem | proxy),
-# QQALBUM_LATENCY_BUILD (build folder, default build-latency).
+# Tuning (environment): QQALBUM_CLI_BENCH_ROUNDS (3; about 17 minutes on a 2-core
+# machine, 5 rounds take about 27), QQALBUM_CLI_BENCH_CONNECTIONS ("8 16 32"),
+# QQALBUM_CLI_BENCH_LOADS ("album account"), QQALBUM_LATENCY_DELAY_MS (25, each way),
+# QQALBUM_LATENCY_LINK (auto | netem | proxy), QQALBUM_LATENCY_BUILD (build folder,
+# default build-latency).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${QQALBUM_LATENCY_BUILD:-$root/build-latency}
 delay=${QQALBUM_LATENCY_DELAY_MS:-25}
 link=${QQALBUM_LATENCY_LINK:-auto}
 rounds=${QQALBUM_CLI_BENCH_ROUNDS:-3}
-jobs=${QQALBUM_CLI_BENCH_JOBS:-8}
+read -r -a counts <<<"${QQALBUM_CLI_BENCH_CONNECTIONS:-8 16 32}"
+read -r -a loads <<<"${QQALBUM_CLI_BENCH_LOADS:-album account}"
+fair_peer=$root/bench/cli/fair_peer.sh
 bytes=204800
+echo "load average at the start: $(uptime)"
 
 # The peers come from the Debian archive; only this benchmark needs them.
 missing=()
@@ -70,7 +87,7 @@ start_latency_link
 echo "link: $used"
 echo "service: http://$address (keeps connections open)"
 
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
+now_ms() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }
 
 # The photo URLs of each load, one "URL<TAB>relative output path" per line.
 album_urls() { for ((i = 1; i <= 100; i++)); do printf 'http://%s/blob/%d.jpg?n=%d\t%d.jpg\n' "$address" "$bytes" "$i" "$i"; done; }
@@ -87,92 +104,201 @@ album_urls >"$work/album.urls"
 account_urls >"$work/account.urls"
 declare -A expected=([album]=100 [account]=1000)
 
-# Input files of the peers, per load and output folder (made before the clock starts).
+# Input files of the peers handed the URLs, per load and output folder (made before
+# the clock starts).
 make_inputs() {
-  local load=$1 folder=$2 url out
-  : >"$folder.curl"
-  : >"$folder.aria2"
-  : >"$folder.wget2"
-  while IFS=$'\t' read -r url out; do
-    printf 'url = "%s"\noutput = "%s/%s"\n' "$url" "$folder" "$out" >>"$folder.curl"
-    printf '%s\n  dir=%s\n  out=%s\n' "$url" "$folder/$(dirname "$out")" "$(basename "$out")" >>"$folder.aria2"
-    echo "$url" >>"$folder.wget2"
-  done <"$work/$load.urls"
+  local load=$1 folder=$2
+  awk -F '\t' -v f="$folder" '{ printf "url = \"%s\"\noutput = \"%s/%s\"\n", $1, f, $2 }' "$work/$load.urls" >"$folder.curl"
+  awk -F '\t' -v f="$folder" '{ d = $2; n = $2; if (!sub(/\/[^\/]*$/, "", d)) d = ""; sub(/^.*\//, "", n)
+    printf "%s\n  dir=%s%s\n  out=%s\n", $1, f, (d == "" ? "" : "/" d), n }' "$work/$load.urls" >"$folder.aria2"
+  cut -f 1 "$work/$load.urls" >"$folder.wget2"
 }
 
-run_cli() {
-  if [[ $1 == album ]]; then
-    "$cli" download 20002 bench-100-$bytes --jobs "$jobs" -o "$2" --no-progress --route-host "$address" >/dev/null
-  else
-    "$cli" download 20001 --all --jobs "$jobs" -o "$2" --no-progress --route-host "$address" >/dev/null
-  fi
+# A runner is "kind:connections" ("def" for the runner's own default); run_kind runs
+# it on load $2 into folder $3.
+run_kind() {
+  local kind=${1%%:*} n=${1#*:} load=$2 folder=$3 flag=()
+  case $kind in
+    cli)
+      [[ $n == def ]] || flag=(--jobs "$n")
+      if [[ $load == album ]]; then
+        "$cli" download 20002 "bench-100-$bytes" "${flag[@]}" -o "$folder" --no-progress --route-host "$address" >/dev/null
+      else
+        "$cli" download 20001 --all "${flag[@]}" -o "$folder" --no-progress --route-host "$address" >/dev/null
+      fi ;;
+    fair)
+      [[ $n == def ]] || flag=(-n "$n")
+      if [[ $load == album ]]; then
+        "$fair_peer" "${flag[@]}" "$address" 20002 "$folder" "bench-100-$bytes"
+      else
+        "$fair_peer" "${flag[@]}" "$address" 20001 "$folder"
+      fi ;;
+    curl)
+      [[ $n == def ]] || flag=(--parallel-max "$n")
+      curl -sS --no-progress-meter --fail --create-dirs --parallel "${flag[@]}" -K "$folder.curl" ;;
+    aria2)
+      [[ $n == def ]] || flag=(-j "$n")
+      aria2c -q "${flag[@]}" --allow-overwrite=true --auto-file-renaming=false -i "$folder.aria2" ;;
+    wget2)
+      [[ $n == def ]] || flag=(--max-threads "$n")
+      wget2 -q "${flag[@]}" -P "$folder" -i "$folder.wget2" ;;
+    seq)
+      curl -sS --no-progress-meter --fail --create-dirs -K "$folder.curl" ;;
+    engine)
+      if [[ $load == album ]]; then
+        "$driver" "$address" 20002 100 "$bytes" "$folder" >/dev/null
+      else
+        local a
+        for ((a = 1; a <= 20; a++)); do
+          mkdir -p "$folder/$a"
+          "$driver" "$address" 20001 50 "$bytes" "$folder/$a" >/dev/null
+        done
+      fi ;;
+  esac
 }
-run_curl_parallel() { curl -sS --no-progress-meter --fail --create-dirs --parallel --parallel-max "$jobs" -K "$2.curl"; }
-run_aria2() { aria2c -q -j "$jobs" --allow-overwrite=true --auto-file-renaming=false -i "$2.aria2"; }
-run_wget2() { wget2 -q --max-threads "$jobs" -P "$2" -i "$2.wget2"; }
-run_curl_sequential() { curl -sS --no-progress-meter --fail --create-dirs -K "$2.curl"; }
-run_engine() {
-  if [[ $1 == album ]]; then
-    "$driver" "$address" 20002 100 "$bytes" "$2" >/dev/null
-  else
-    local a
-    for ((a = 1; a <= 20; a++)); do
-      mkdir -p "$2/$a"
-      "$driver" "$address" 20001 50 "$bytes" "$2/$a" >/dev/null
-    done
-  fi
+
+check_files() {
+  local files
+  files=$(find "$2" -type f -size "${bytes}c" | wc -l)
+  [[ $files -eq ${expected[$1]} ]] || { echo "$3 on $1 left $files files of $bytes bytes, expected ${expected[$1]}" >&2; exit 1; }
 }
 
 # One timed run of runner $1 on load $2 into a fresh folder; checks the files; prints ms.
 timed() {
-  local folder start took files
+  local folder start took
   folder=$(mktemp -d "$work/run.XXXX")
   make_inputs "$2" "$folder"
   start=$(now_ms)
-  "$1" "$2" "$folder"
+  run_kind "$1" "$2" "$folder"
   took=$(($(now_ms) - start))
-  files=$(find "$folder" -type f -size "${bytes}c" | wc -l)
-  [[ $files -eq ${expected[$2]} ]] || { echo "$1 on $2 left $files files of $bytes bytes, expected ${expected[$2]}" >&2; exit 1; }
+  check_files "$2" "$folder" "$1"
   rm -rf "$folder" "$folder".*
   echo "$took"
 }
 
-runners=(run_cli run_curl_parallel run_aria2 run_wget2 run_curl_sequential run_engine)
-labels=("qqalbum-cli --jobs $jobs" "curl --parallel-max $jobs" "aria2c -j $jobs" "wget2 --max-threads $jobs" "curl, sequential" "window engine")
-echo "warm-up: the 100-photo album once each"
-for r in "${runners[@]}"; do timed "$r" album >/dev/null; done
+# qqalbum-cli at its default on the album, its folder polled every few ms: sets
+# `begun` (ms to the first photo's .part file, or the first photo when no .part was
+# seen) and `saved` (ms to the first whole photo).
+exec {pause_fd}<> <(:)
+first_photo() {
+  local folder start pid t parts photos
+  folder=$(mktemp -d "$work/first.XXXX")
+  begun= saved=
+  shopt -s nullglob
+  start=${EPOCHREALTIME/./}
+  "$cli" download 20002 "bench-100-$bytes" -o "$folder" --no-progress --route-host "$address" >/dev/null &
+  pid=$!
+  local running=1
+  while [[ -z $saved ]]; do
+    kill -0 "$pid" 2>/dev/null || running=
+    parts=("$folder"/*/*/*.part "$folder"/*/*/.*.part)
+    photos=("$folder"/*/*/*.jpg)
+    t=${EPOCHREALTIME/./}
+    if [[ -z $begun ]] && ((${#parts[@]} + ${#photos[@]} > 0)); then begun=$(((t - start) / 1000)); fi
+    if ((${#photos[@]} > 0)); then saved=$(((t - start) / 1000)); fi
+    [[ -n $running ]] || break
+    [[ -n $saved ]] || read -t 0.002 -u "$pause_fd" || :
+  done
+  shopt -u nullglob
+  wait "$pid"
+  check_files album "$folder" "qqalbum-cli (first photo)"
+  [[ -n $saved ]] || { echo "qqalbum-cli saved no photo while polled" >&2; exit 1; }
+  rm -rf "$folder"
+}
+
+# What qqalbum-cli's default is, as its help says (the default run passes no --jobs).
+cli_default=$("$cli" download --help | sed -n 's/.*--jobs.*(default: \([^)]*\)).*/\1/p')
+label() {
+  local kind=${1%%:*} n=${1#*:}
+  case $kind:$n in
+    cli:def) echo "qqalbum-cli (default: ${cli_default:-?})" ;;
+    cli:*) echo "qqalbum-cli --jobs $n" ;;
+    fair:def) echo "fair peer (default: 50)" ;;
+    fair:*) echo "fair peer -n $n" ;;
+    curl:def) echo "curl --parallel (default: 50)" ;;
+    curl:*) echo "curl --parallel-max $n" ;;
+    aria2:def) echo "aria2c (default: -j 5)" ;;
+    aria2:*) echo "aria2c -j $n" ;;
+    wget2:def) echo "wget2 (default: 5 threads)" ;;
+    wget2:*) echo "wget2 --max-threads $n" ;;
+    seq:*) echo "curl, sequential" ;;
+    engine:*) echo "window engine" ;;
+  esac
+}
+kinds=(cli fair curl aria2 wget2)
+runners_of() {
+  local k n list=()
+  for k in "${kinds[@]}"; do
+    list+=("$k:def")
+    for n in "${counts[@]}"; do list+=("$k:$n"); done
+  done
+  list+=(seq:1 engine:1)
+  [[ $1 == account ]] && list+=(cli:50)
+  echo "${list[@]}"
+}
+
+echo "qqalbum-cli's default connection count: ${cli_default:-unknown} (its default run passes no --jobs)"
+echo "warm-up: the 100-photo album once with each runner at its default"
+for r in cli:def fair:def curl:def aria2:def wget2:def seq:1 engine:1; do timed "$r" album >/dev/null; done
 
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+verdict() { awk -v v="$1" -v g="$2" 'BEGIN { print (v <= g ? "met" : "not met") }'; }
 
-for load in album account; do
-  declare -A took=()
+begun_all=() saved_all=()
+for load in "${loads[@]}"; do
+  read -r -a runners <<<"$(runners_of "$load")"
+  declare -A took=() med=()
   echo
   echo "load: $load (${expected[$load]} photos of $bytes bytes), $rounds rounds interleaved, wall-clock ms:"
   for ((round = 1; round <= rounds; round++)); do
     for r in "${runners[@]}"; do took[$r,$round]=$(timed "$r" "$load"); done
+    if [[ $load == album ]]; then
+      first_photo
+      begun_all+=("$begun") saved_all+=("$saved")
+    fi
+    echo "  round $round of $rounds done"
   done
-  declare -A med=()
-  printf '  %-28s' "run"
-  for ((round = 1; round <= rounds; round++)); do printf ' %8s' "#$round"; done
-  printf ' %8s %10s\n' "median" "cli/this"
-  best_parallel=
-  for k in "${!runners[@]}"; do
-    r=${runners[$k]}
+  printf '  %-32s' "run"
+  for ((round = 1; round <= rounds; round++)); do printf ' %7s' "#$round"; done
+  printf ' %7s\n' "median"
+  for r in "${runners[@]}"; do
     values=()
     for ((round = 1; round <= rounds; round++)); do values+=("${took[$r,$round]}"); done
     med[$r]=$(median "${values[@]}")
+    printf '  %-32s' "$(label "$r")"
+    for ((round = 1; round <= rounds; round++)); do printf ' %7d' "${took[$r,$round]}"; done
+    printf ' %7d\n' "${med[$r]}"
   done
-  for k in "${!runners[@]}"; do
-    r=${runners[$k]}
-    printf '  %-28s' "${labels[$k]}"
-    for ((round = 1; round <= rounds; round++)); do printf ' %8d' "${took[$r,$round]}"; done
-    printf ' %8d %10s\n' "${med[$r]}" "$(ratio "${med[run_cli]}" "${med[$r]}")"
+
+  echo
+  echo "  $load, medians in ms by connection count (default: qqalbum-cli ${cli_default:-?}, fair peer and curl 50, aria2c and wget2 5):"
+  printf '  %-12s %12s %10s %8s %10s %8s %8s %8s\n' connections qqalbum-cli "fair peer" cli/fair "curl -Z" cli/curl aria2c wget2
+  for n in def "${counts[@]}"; do
+    printf '  %-12s %12d %10d %8s %10d %8s %8d %8d\n' "$([[ $n == def ]] && echo default || echo "$n")" \
+      "${med[cli:$n]}" "${med[fair:$n]}" "$(ratio "${med[cli:$n]}" "${med[fair:$n]}")" \
+      "${med[curl:$n]}" "$(ratio "${med[cli:$n]}" "${med[curl:$n]}")" "${med[aria2:$n]}" "${med[wget2:$n]}"
   done
-  best=${med[run_curl_parallel]}
-  for r in run_aria2 run_wget2; do ((med[$r] < best)) && best=${med[$r]}; done
-  echo "  goals: cli/sequential curl $(ratio "${med[run_cli]}" "${med[run_curl_sequential]}") (<= 0.25)," \
-    "cli/best parallel peer $(ratio "${med[run_cli]}" "$best") (<= 1.00)"
+  echo "  curl, sequential ${med[seq:1]}; window engine ${med[engine:1]}; qqalbum-cli at its default over sequential curl $(ratio "${med[cli:def]}" "${med[seq:1]}")"
+
+  echo "  goals:"
+  for n in "${counts[@]}"; do
+    v=$(ratio "${med[cli:$n]}" "${med[fair:$n]}")
+    echo "    qqalbum-cli / fair peer at $n: $v (<= 0.70: $(verdict "$v" 0.70))"
+  done
+  if [[ $load == account ]]; then
+    v=$(ratio "${med[cli:def]}" "${med[curl:def]}")
+    echo "    qqalbum-cli at its default / curl --parallel at its default handed the URLs: $v (<= 0.80: $(verdict "$v" 0.80))"
+    if [[ -n ${med[cli:32]:-} ]]; then
+      v=$(ratio "${med[cli:50]}" "${med[cli:32]}")
+      echo "    qqalbum-cli --jobs 50 / --jobs 32: ${med[cli:50]} / ${med[cli:32]} = $v (<= 1.00, no slower: $(verdict "$v" 1.00));" \
+        "curl 50 / 32: ${med[curl:def]} / ${med[curl:32]} = $(ratio "${med[curl:def]}" "${med[curl:32]}")"
+    fi
+  else
+    b=$(median "${begun_all[@]}") s=$(median "${saved_all[@]}")
+    echo "    before the first photo (qqalbum-cli at its default): first .part file ${b} ms (rounds: ${begun_all[*]}; <= 160: $(verdict "$b" 160))," \
+      "first whole photo ${s} ms (rounds: ${saved_all[*]})"
+  fi
   unset took med
 done
 
