@@ -19,6 +19,10 @@ namespace {
 // missed; wake() normally ends the sleep at once.
 constexpr std::chrono::milliseconds kLongestSleep{50};
 
+// Longest sleep of a background wait between two looks at its give-up test, which is
+// raised without waking anyone.
+constexpr std::chrono::milliseconds kGiveUpPoll{100};
+
 bool is_user_input(QEvent::Type type) {
   switch (type) {
     case QEvent::MouseButtonPress:
@@ -117,12 +121,16 @@ class QtEventPump::InputHold final : public QObject {
 };
 
 QtEventPump::QtEventPump()
-    : dispatcher_(QAbstractEventDispatcher::instance(QThread::currentThread())),
+    : window_thread_(std::this_thread::get_id()),
+      dispatcher_(QAbstractEventDispatcher::instance(QThread::currentThread())),
       input_hold_(std::make_unique<InputHold>(shut_down_)) {}
 
 QtEventPump::~QtEventPump() = default;
 
 void QtEventPump::dispatch_pending() {
+  if (!on_window_thread()) {
+    return;
+  }
   input_hold_->deliver();
   if (shut_down_.load()) {
     return;
@@ -131,7 +139,7 @@ void QtEventPump::dispatch_pending() {
 }
 
 void QtEventPump::dispatch_pending_except_input() {
-  if (shut_down_.load()) {
+  if (shut_down_.load() || !on_window_thread()) {
     return;
   }
   input_hold_->begin_hold();
@@ -140,6 +148,9 @@ void QtEventPump::dispatch_pending_except_input() {
 }
 
 bool QtEventPump::wait_until(const std::function<bool()>& done, Clock::time_point deadline) {
+  if (!on_window_thread()) {
+    return wait_in_background(done, deadline);
+  }
   input_hold_->deliver();
   // A timer that keeps the sleep below from outlasting the deadline.
   QTimer tick;
@@ -163,15 +174,57 @@ bool QtEventPump::wait_until(const std::function<bool()>& done, Clock::time_poin
   }
 }
 
+bool QtEventPump::wait_in_background(const std::function<bool()>& done,
+                                     Clock::time_point deadline) {
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> lock(background_mutex_);
+  while (!done()) {
+    if (shut_down_.load()) {
+      return false;
+    }
+    const auto test = give_up_.find(self);
+    if (test != give_up_.end() && test->second()) {
+      return false;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      return false;
+    }
+    background_wake_.wait_until(lock, std::min(deadline, now + kGiveUpPoll));
+  }
+  return true;
+}
+
 void QtEventPump::wake() {
   if (dispatcher_ != nullptr) {
     dispatcher_->wakeUp();
   }
+  // Taking the lock orders the notify after a waiter's look at done(), so a wake-up
+  // that follows a worker's "done" store is never lost.
+  { const std::lock_guard<std::mutex> lock(background_mutex_); }
+  background_wake_.notify_all();
 }
 
 void QtEventPump::shut_down() {
   shut_down_.store(true);
   wake();
+}
+
+QtEventPump::GiveUpScope::GiveUpScope(QtEventPump& pump, std::function<bool()> give_up)
+    : pump_(pump) {
+  const std::lock_guard<std::mutex> lock(pump_.background_mutex_);
+  std::function<bool()>& slot = pump_.give_up_[std::this_thread::get_id()];
+  outer_ = std::exchange(slot, std::move(give_up));
+}
+
+QtEventPump::GiveUpScope::~GiveUpScope() {
+  const std::lock_guard<std::mutex> lock(pump_.background_mutex_);
+  const auto self = pump_.give_up_.find(std::this_thread::get_id());
+  if (outer_) {
+    self->second = std::move(outer_);
+  } else {
+    pump_.give_up_.erase(self);
+  }
 }
 
 }  // namespace qqalbum
