@@ -4,6 +4,8 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QDir>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -13,6 +15,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPixmap>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
@@ -20,9 +23,16 @@
 #include <QStatusBar>
 #include <QTemporaryFile>
 #include <QTreeView>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
+#include <filesystem>
+#include <memory>
+#include <optional>
 
+#include "app/account_run.h"
 #include "app/album_icons.h"
 #include "app/album_list_model.h"
 #include "app/desktop_services.h"
@@ -30,6 +40,9 @@
 #include "app/hyperlink_label.h"
 #include "app/window_texts.h"
 #include "catalogue/album_list.h"
+#include "catalogue/photo_list.h"
+#include "download/account_download.h"
+#include "download/download_texts.h"
 #include "net/event_pump.h"
 #include "net/http_client.h"
 
@@ -42,6 +55,13 @@ constexpr int kClientWidth = 541;
 constexpr int kControlsHeight = 334;
 constexpr int kStatusBarHeight = 20;
 constexpr int kCoverSize = 100;
+// The window's font size, and the smallest one a long status text is drawn in.
+constexpr int kFontPixelSize = 12;
+constexpr int kStatusPixelSizeMin = 10;
+
+// Longest wait for a load's worker; its own requests end it long before (each has a
+// 90 s limit), so this only bounds a wait that would otherwise have none.
+constexpr std::chrono::hours kLoadWaitLimit{1};
 
 QString text(const char* utf8) {
   return QString::fromUtf8(utf8);
@@ -52,6 +72,23 @@ Widget* place(Widget* widget, const char* object_name, int left, int top, int wi
   widget->setObjectName(text(object_name));
   widget->setGeometry(left, top, width, height);
   return widget;
+}
+
+// The account's catalogue with every photo's name replaced by its ID. The account
+// download reads one naming rule for album folders and photo files alike, and names
+// album folders by ID under NameBy::photo_id; the window keeps its album folders named
+// as the album download names them whatever the files are named by, so it asks for
+// names and hands over the IDs as names (an empty ID falls back to the ordinal, as
+// photo_id naming does).
+AccountCatalogue photos_named_by_id(AccountCatalogue catalogue) {
+  catalogue.photos = [inner = std::move(catalogue.photos)](const std::string& album_id) {
+    PhotoList list = inner(album_id);
+    for (PhotoEntry& photo : list.photos) {
+      photo.name = photo.id;
+    }
+    return list;
+  };
+  return catalogue;
 }
 
 // Windows-style state of the shift keys: 1 shift, 2 control, 4 alt.
@@ -119,12 +156,16 @@ MainWindow::MainWindow(ServiceHosts hosts, DesktopServices& services, QWidget* p
   on_window_created();
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+  // Workers first, while everything they report to is still there.
+  account_runner_.reset();
+  unfinished_loads_.clear();
+}
 
 void MainWindow::build_controls() {
   setWindowTitle(text(kWindowTitle));
   QFont window_font = font();
-  window_font.setPixelSize(12);
+  window_font.setPixelSize(kFontPixelSize);
   setFont(window_font);
 
   auto* client = new QWidget(this);
@@ -195,11 +236,33 @@ void MainWindow::build_controls() {
   credit_pane_->setObjectName(QStringLiteral("credit_pane"));
   credit_pane_->setFixedWidth(180);
   credit_pane_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-  status_pane_ = new QLabel(状态条1);
+  // The status pane and the account download's progress bar share one cell: the bar,
+  // shown only while an account download runs, fills the pane behind its text, since
+  // the fixed window leaves no room beside the pane for both the bar and the whole
+  // progress line.
+  auto* status_cell = new QWidget(状态条1);
+  status_cell->setObjectName(QStringLiteral("status_cell"));
+  // The layout is fixed: a long status text is cut at the pane's edge instead of
+  // widening the window.
+  status_cell->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  auto* stack = new QGridLayout(status_cell);
+  stack->setContentsMargins(0, 0, 0, 0);
+  account_progress_bar_ = new QProgressBar(status_cell);
+  account_progress_bar_->setObjectName(QStringLiteral("account_progress_bar"));
+  account_progress_bar_->setTextVisible(false);
+  account_progress_bar_->setStyleSheet(
+      QStringLiteral("QProgressBar { border: none; background: transparent; margin: 2px; }"
+                     "QProgressBar::chunk { background-color: #a8dca0; }"));
+  account_progress_bar_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+  account_progress_bar_->hide();
+  status_pane_ = new QLabel(status_cell);
   status_pane_->setObjectName(QStringLiteral("status_pane"));
   status_pane_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  status_pane_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  stack->addWidget(account_progress_bar_, 0, 0);
+  stack->addWidget(status_pane_, 0, 0);  // created last: drawn over the bar
   状态条1->addWidget(credit_pane_, 0);
-  状态条1->addWidget(status_pane_, 1);
+  状态条1->addWidget(status_cell, 1);
   setStatusBar(状态条1);
 
   // Never added to a menu bar: the window shows none.
@@ -224,8 +287,14 @@ void MainWindow::wire_events() {
   connect(单选框_照片名字, &QRadioButton::clicked, this, [this] { on_name_radio_clicked(); });
   connect(按钮2, &QPushButton::clicked, this, [this] { on_start_clicked(); });
   connect(按钮1, &QPushButton::clicked, this, [this] { on_stop_clicked(); });
-  album_menu_->addAction(text(kDownloadMenuItem), this, [this] { on_download_menu(); });
+  download_action_ =
+      album_menu_->addAction(text(kDownloadMenuItem), this, [this] { on_download_menu(); });
   album_menu_->addAction(text(kOpenPageMenuItem), this, [this] { open_album_page(); });
+  download_all_action_ =
+      album_menu_->addAction(text(kDownloadAllMenuItem), this, [this] { on_download_all_menu(); });
+  connect(album_list_model_, &QAbstractItemModel::modelReset, this,
+          [this] { refresh_download_actions(); });
+  refresh_download_actions();
   for (HyperlinkLabel* link : {超级链接框2, 超级链接框1}) {
     connect(link, &HyperlinkLabel::open_requested, this,
             [this](const QString& address) { services_.open_url(address); });
@@ -245,6 +314,9 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 void MainWindow::closeEvent(QCloseEvent* event) {
   if (!closing_) {
     closing_ = true;
+    if (account_runner_) {
+      account_runner_->stop();
+    }
     emit closing();
   }
   QMainWindow::closeEvent(event);
@@ -264,29 +336,53 @@ void MainWindow::on_ok_clicked() {
   current_qq = 编辑框2->text().toStdString();
   set_status_text(kLoadingText);
   按钮_确定->setEnabled(false);
+  ++loads_running_;
   load_album_list();
+  --loads_running_;
   set_status_text(loaded_text(album_list_model_->rowCount()));
-  按钮_确定->setEnabled(true);
+  按钮_确定->setEnabled(!account_download_running());
 }
 
 void MainWindow::load_album_list() {
-  // The run keeps its own copy: a nested load may replace current_qq while this one waits.
-  const std::string qq_number = current_qq;
-  std::optional<std::vector<AlbumRow>> rows = fetch_album_rows(hosts_, qq_number);
-  if (!rows) {
+  // The lookup, the fetch, the parse and the walk run on a worker, since a large reply
+  // takes seconds to read; this thread waits in the pump meanwhile, so the window
+  // repaints, closes, and a second Enter nests a load of its own. The worker keeps its
+  // own copies: a nested load may replace current_qq while this one waits.
+  struct Load {
+    std::optional<std::vector<AlbumRow>> rows;
+    std::vector<std::string> covers;
+    std::atomic<bool> done{false};
+  };
+  const auto load = std::make_shared<Load>();
+  EventPump& pump = current_event_pump();
+  std::jthread worker([load, hosts = hosts_, qq_number = current_qq, &pump] {
+    load->rows = fetch_album_rows(hosts, qq_number);
+    if (load->rows) {
+      // The cover URLs move out of the rows: the list needs them only through cover_urls.
+      load->covers.reserve(load->rows->size());
+      for (AlbumRow& row : *load->rows) {
+        load->covers.push_back(std::move(row.cover_url));
+      }
+    }
+    load->done.store(true);
+    pump.wake();
+  });
+  const bool done = pump.wait_until([&load] { return load->done.load(); },
+                                    EventPump::Clock::now() + kLoadWaitLimit);
+  if (!done) {
+    // The window is closing: the handler unwinds now, the worker is joined with the window.
+    unfinished_loads_.push_back(std::move(worker));
+    return;
+  }
+  worker.join();
+  if (!load->rows) {
     return;
   }
 
   // From here to the end nothing waits, so no other handler sees the list and
   // cover_urls apart; the reset changes the current row without a signal.
-  // The cover URLs move out of the rows: the list needs them only through cover_urls.
-  std::vector<std::string> covers;
-  covers.reserve(rows->size());
-  for (AlbumRow& row : *rows) {
-    covers.push_back(std::move(row.cover_url));
-  }
-  cover_urls = std::move(covers);
-  album_list_model_->set_rows(std::move(*rows));
+  cover_urls = std::move(load->covers);
+  album_list_model_->set_rows(std::move(*load->rows));
 }
 
 void MainWindow::show_cover_preview() {
@@ -358,6 +454,9 @@ int MainWindow::current_row() const {
 
 void MainWindow::on_stop_clicked() {
   ::qqalbum::stop_requested = 1;
+  if (account_runner_) {
+    account_runner_->stop();
+  }
 }
 
 void MainWindow::on_start_clicked() {
@@ -383,13 +482,126 @@ void MainWindow::on_download_menu() {
   on_start_clicked();
 }
 
+void MainWindow::on_download_all_menu() {
+  if (account_download_running() || album_list_model_->rowCount() == 0) {
+    return;
+  }
+  const std::string folder = 编辑框_保存路径->text().toStdString();
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error)) {
+    show_message_box(kNoSaveFolderText, kMessageCaption);
+    return;
+  }
+  AccountSettings settings;
+  settings.qq = current_qq;
+  settings.all = true;
+  settings.output_dir = folder;
+  settings.name_by = NameBy::photo_name;  // album folders by name, as the album download
+  settings.jobs = kWindowAccountJobs;
+  AccountCatalogue catalogue = account_catalogue(hosts_, current_qq);
+  if (!单选框_照片名字->isChecked()) {
+    catalogue = photos_named_by_id(std::move(catalogue));
+  }
+
+  account_runner_.reset();  // the last run's worker has ended: joined at once
+  account_runner_ = std::make_unique<AccountRunner>(
+      std::move(settings), std::move(catalogue), [this] { show_account_progress(); },
+      [this](const AccountOutcome& outcome) { finish_account_download(outcome); });
+
+  按钮2->setEnabled(false);
+  按钮_确定->setEnabled(false);
+  按钮1->setEnabled(true);
+  refresh_download_actions();
+  account_progress_bar_->setRange(0, 1);
+  account_progress_bar_->setValue(0);
+  account_progress_bar_->show();
+  show_account_progress();
+}
+
+bool MainWindow::account_download_running() const {
+  return account_runner_ != nullptr && account_runner_->running();
+}
+
+void MainWindow::refresh_download_actions() {
+  const bool account = account_download_running();
+  download_action_->setEnabled(!account);
+  download_all_action_->setEnabled(!account && !album_download_running_ &&
+                                   album_list_model_->rowCount() > 0);
+}
+
+void MainWindow::show_account_progress() {
+  const AccountTally& tally = account_runner_->tally();
+  const PhotoCounts& counts = tally.counts();
+  set_status_text(account_progress_text(tally.album(), tally.albums(), tally.photos_done(),
+                                        tally.photos_known(), counts.saved, counts.failed));
+  // A determinate bar also before any photo is known: 0 of 1.
+  account_progress_bar_->setRange(0, std::max(tally.photos_known(), 1));
+  account_progress_bar_->setValue(tally.photos_done());
+}
+
+void MainWindow::finish_account_download(const AccountOutcome& outcome) {
+  account_progress_bar_->hide();
+  const PhotoCounts& counts = outcome.photos;
+  if (outcome.interrupted) {
+    set_status_text(
+        account_stopped_text(counts.saved, counts.present, counts.failed, outcome.skipped_albums));
+  } else if (outcome.album_list_failed) {
+    set_status_text(kAccountListFailedText);
+  } else if (outcome.engine_failed) {
+    set_status_text(kAccountEngineFailedText);
+  } else {
+    set_status_text(
+        account_done_text(counts.saved, counts.present, counts.failed, outcome.skipped_albums));
+  }
+  按钮2->setEnabled(true);
+  按钮1->setEnabled(false);
+  按钮_确定->setEnabled(loads_running_ == 0);
+  refresh_download_actions();
+
+  const AccountTally& tally = account_runner_->tally();
+  if (outcome.interrupted || closing_ || tally.failures_total() == 0) {
+    return;
+  }
+  std::string list = kFailuresHeading;
+  for (const AccountFailure& failure : tally.failures()) {
+    list += "\n" + failure_line(failure.album, failure.photo, failure.reason);
+  }
+  const int more = tally.failures_total() - static_cast<int>(tally.failures().size());
+  if (more > 0) {
+    list += "\n" + more_failures_text(more);
+  }
+  show_message_box(list, kMessageCaption);
+}
+
 void MainWindow::set_status_text(const std::string& text) {
-  status_pane_->setText(QString::fromStdString(text));
+  const QString shown = QString::fromStdString(text);
+  // The pane's width is fixed: a text too long for it at the window's font size is
+  // drawn smaller, down to kStatusPixelSizeMin; beyond that it is cut at the edge and
+  // the whole text is the pane's tool tip.
+  QFont font = status_pane_->font();
+  const int room = status_pane_->contentsRect().width();
+  int pixel_size = kFontPixelSize;
+  for (; pixel_size > kStatusPixelSizeMin; --pixel_size) {
+    font.setPixelSize(pixel_size);
+    const QFontMetrics metrics(font);
+    if (metrics.horizontalAdvance(shown) + metrics.horizontalAdvance(QLatin1Char('x')) <= room) {
+      break;
+    }
+  }
+  font.setPixelSize(pixel_size);
+  const QFontMetrics metrics(font);
+  const bool cut =
+      metrics.horizontalAdvance(shown) + metrics.horizontalAdvance(QLatin1Char('x')) > room;
+  status_pane_->setFont(font);
+  status_pane_->setToolTip(cut ? shown : QString());
+  status_pane_->setText(shown);
 }
 
 void MainWindow::set_running(bool running) {
   按钮2->setEnabled(!running);
   按钮1->setEnabled(running);
+  album_download_running_ = running;
+  refresh_download_actions();
 }
 
 void MainWindow::show_message_box(const std::string& text, const std::string& caption) {

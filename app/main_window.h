@@ -2,22 +2,30 @@
 // The program's only window: QQ number input, album list, cover preview, download
 // settings and the status bar, with the handlers wired to them. Every handler runs on
 // the window thread; requests wait through the installed event pump, so handlers can
-// run nested inside one another.
+// run nested inside one another. Two kinds of work run on workers while the window
+// thread goes on dispatching: an album list load (lookup, fetch, parse and walk; the
+// rows are applied on the window thread) and the account download, whose reports
+// reach the window only as queued calls.
 
 #include <QIcon>
 #include <QMainWindow>
 #include <QString>
 #include <QVector>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "catalogue/service_hosts.h"
 #include "download/album_download.h"
 
+class QAction;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QMenu;
+class QProgressBar;
 class QPushButton;
 class QRadioButton;
 class QStatusBar;
@@ -25,6 +33,8 @@ class QTreeView;
 
 namespace qqalbum {
 
+struct AccountOutcome;
+class AccountRunner;
 class AlbumListModel;
 class DesktopServices;
 class HyperlinkLabel;
@@ -35,6 +45,8 @@ inline constexpr const char* kWindowTitle = "QuorvixQQ相册图片批量下载�
 inline constexpr const char* kCreditText = "qqalbum · 开源相册下载工具";
 // Key code of Enter as on_qq_key_down receives it.
 inline constexpr int kEnterKeyCode = 13;
+// Photos an account download from the window fetches at once.
+inline constexpr int kWindowAccountJobs = 4;
 // What choose_folder gives when nothing usable was chosen: one backslash, which no
 // absolute folder path here is, so the root "/" stays a folder the user can choose.
 inline constexpr const char* kNothingChosen = "\\";
@@ -87,6 +99,11 @@ class MainWindow : public QMainWindow, public DownloadUi {
   QLabel* status_pane() const { return status_pane_; }
   // The hidden menu "相册下载", only ever shown as a popup over the album list.
   QMenu* album_menu() const { return album_menu_; }
+  // The menu's items "下载相册" and "下载全部相册".
+  QAction* download_action() const { return download_action_; }
+  QAction* download_all_action() const { return download_all_action_; }
+  // The status bar's bar of an account download's photos, shown only while one runs.
+  QProgressBar* account_progress_bar() const { return account_progress_bar_; }
   // The rows of 超级列表框1 (its model).
   AlbumListModel* album_list_model() const { return album_list_model_; }
 
@@ -115,12 +132,20 @@ class MainWindow : public QMainWindow, public DownloadUi {
   QString choose_folder(QWidget* owner, const QString& title);
   // Does nothing: the radio buttons select themselves.
   void on_name_radio_clicked();
-  // Raises stop_requested.
+  // Raises stop_requested; also stops a running account download at once.
   void on_stop_clicked();
   // Downloads the selected row's album; nothing when no row is selected.
   void on_start_clicked();
   // Runs on_start_clicked, also while 按钮2 is disabled.
   void on_download_menu();
+  // Starts the account download of current_qq on a worker: every public album into
+  // the save folder with the chosen naming rule, kWindowAccountJobs photos at once,
+  // resuming .part files; returns at once. Nothing when the list is empty or an
+  // account download runs; a save folder that is not a folder gets the album
+  // download's message box instead.
+  void on_download_all_menu();
+  // true from the start of an account download until its end is shown.
+  bool account_download_running() const;
 
   // DownloadUi. set_status_text is the only writer of the status pane (UTF-8).
   void set_status_text(const std::string& text) override;
@@ -151,15 +176,31 @@ class MainWindow : public QMainWindow, public DownloadUi {
   void wire_events();
   // The current row of 超级列表框1, -1 when none.
   int current_row() const;
+  // The menu's download items enabled as the rows and the running downloads allow.
+  void refresh_download_actions();
+  // The progress line and bar from the running account download's tally.
+  void show_account_progress();
+  // The end of an account download: status text, controls, failures.
+  void finish_account_download(const AccountOutcome& outcome);
 
   ServiceHosts hosts_;
   DesktopServices& services_;
   QVector<QIcon> album_icons_;  // indexed by AlbumPrivacy
   QLabel* credit_pane_ = nullptr;
   QLabel* status_pane_ = nullptr;
+  QProgressBar* account_progress_bar_ = nullptr;
   QMenu* album_menu_ = nullptr;
+  QAction* download_action_ = nullptr;
+  QAction* download_all_action_ = nullptr;
   AlbumListModel* album_list_model_ = nullptr;  // owned by the window
   bool closing_ = false;
+  bool album_download_running_ = false;  // between set_running(true) and set_running(false)
+  int loads_running_ = 0;                // on_ok_clicked calls under way, nested ones too
+  // The last account download; kept after its end until the next one starts.
+  std::unique_ptr<AccountRunner> account_runner_;
+  // Album list loads whose handler gave up waiting (the window closed) while their
+  // worker still parsed; joined when the window goes.
+  std::vector<std::jthread> unfinished_loads_;
 };
 
 }  // namespace qqalbum

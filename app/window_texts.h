@@ -16,10 +16,56 @@ inline std::string loaded_text(int row_count) {
   return "载入完成!   共有相册" + std::to_string(row_count) + "个";
 }
 
-// The list's popup menu: its title and its two items.
+// The list's popup menu: its title, its two described items and the account item.
 inline constexpr const char* kAlbumMenuTitle = "相册下载";
 inline constexpr const char* kDownloadMenuItem = "下载相册";
 inline constexpr const char* kOpenPageMenuItem = "浏览器中打开";
+inline constexpr const char* kDownloadAllMenuItem = "下载全部相册";
+
+// Status pane while an account download runs: album `album` of `albums`, `done`
+// photos of `known`, with the saved and failed ones; plain decimal, any values.
+inline std::string account_progress_text(int album, int albums, int done, int known, int saved,
+                                         int failed) {
+  return "正在下载全部相册：第 " + std::to_string(album) + "/" + std::to_string(albums) +
+         " 个相册  照片 " + std::to_string(done) + "/" + std::to_string(known) + "  已保存 " +
+         std::to_string(saved) + " 张  失败 " + std::to_string(failed) + " 张";
+}
+
+// The counts that end an account download's status text.
+inline std::string account_counts_text(int saved, int present, int failed, int skipped_albums) {
+  return "已保存 " + std::to_string(saved) + " 张  已有 " + std::to_string(present) + " 张  失败 " +
+         std::to_string(failed) + " 张  跳过 " + std::to_string(skipped_albums) + " 个相册";
+}
+
+// Status pane when every public album of the account was tried.
+inline std::string account_done_text(int saved, int present, int failed, int skipped_albums) {
+  return "全部相册下载完成!!  " + account_counts_text(saved, present, failed, skipped_albums);
+}
+
+// Status pane when Stop or closing the window ended an account download (the album
+// download's stop text, then the counts).
+inline std::string account_stopped_text(int saved, int present, int failed, int skipped_albums) {
+  return "已停止下载!! " + account_counts_text(saved, present, failed, skipped_albums);
+}
+
+// Status pane when the account's album list could not be fetched, or the transfers
+// could not be set up: nothing was downloaded.
+inline constexpr const char* kAccountListFailedText = "错误：全部相册下载失败!!无法载入相册列表";
+inline constexpr const char* kAccountEngineFailedText = "错误：全部相册下载失败!!无法开始传输";
+
+// Failures listed at most in the message box at the end of an account download.
+inline constexpr int kFailuresListedMax = 20;
+// First line of that message box.
+inline constexpr const char* kFailuresHeading = "以下照片下载失败：";
+// One listed failure: album, photo (its name, else its ID; "" for a whole album) and why.
+inline std::string failure_line(const std::string& album, const std::string& photo,
+                                const std::string& reason) {
+  return "相册「" + album + "」 照片「" + photo + "」：" + reason;
+}
+// Last line when more failures happened than are listed.
+inline std::string more_failures_text(int more) {
+  return "……另有 " + std::to_string(more) + " 个失败未列出";
+}
 
 // Title of the save-folder dialog, and the one used when a caller gives none.
 inline constexpr const char* kChooseSaveFolderTitle = "请选择一个相册图片保存的路径：";

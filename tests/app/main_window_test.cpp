@@ -209,9 +209,10 @@ class MainWindowTest : public QObject {
     QMenu* menu = window_->album_menu();
     QCOMPARE(menu->title(), utf8("相册下载"));
     const QList<QAction*> actions = menu->actions();
-    QCOMPARE(actions.size(), 2);
+    QCOMPARE(actions.size(), 3);
     QCOMPARE(actions[0]->text(), utf8(testing::kDownloadMenuItem));
     QCOMPARE(actions[1]->text(), utf8(testing::kOpenPageMenuItem));
+    QCOMPARE(actions[2]->text(), utf8(testing::kDownloadAllMenuItem));
   }
 
   void qq_box_takes_ten_digits_only() {

@@ -35,4 +35,32 @@ inline constexpr const char* kDownloadMenuItem = "下载相册";
 inline constexpr const char* kOpenPageMenuItem = "浏览器中打开";
 inline constexpr const char* kSaveFolderTitle = "请选择一个相册图片保存的路径：";
 
+// The popup menu's account item and the account download's texts in the window.
+inline constexpr const char* kDownloadAllMenuItem = "下载全部相册";
+inline std::string account_progress(int album, int albums, int done, int known, int saved,
+                                    int failed) {
+  return "正在下载全部相册：第 " + std::to_string(album) + "/" + std::to_string(albums) +
+         " 个相册  照片 " + std::to_string(done) + "/" + std::to_string(known) + "  已保存 " +
+         std::to_string(saved) + " 张  失败 " + std::to_string(failed) + " 张";
+}
+inline std::string account_counts(int saved, int present, int failed, int skipped) {
+  return "已保存 " + std::to_string(saved) + " 张  已有 " + std::to_string(present) + " 张  失败 " +
+         std::to_string(failed) + " 张  跳过 " + std::to_string(skipped) + " 个相册";
+}
+inline std::string account_done(int saved, int present, int failed, int skipped) {
+  return "全部相册下载完成!!  " + account_counts(saved, present, failed, skipped);
+}
+inline std::string account_stopped(int saved, int present, int failed, int skipped) {
+  return std::string(kStopped) + account_counts(saved, present, failed, skipped);
+}
+inline constexpr const char* kAccountListFailed = "错误：全部相册下载失败!!无法载入相册列表";
+inline constexpr const char* kFailuresHeading = "以下照片下载失败：";
+inline std::string failure_line(const std::string& album, const std::string& photo,
+                                const std::string& reason) {
+  return "相册「" + album + "」 照片「" + photo + "」：" + reason;
+}
+inline std::string more_failures(int more) {
+  return "……另有 " + std::to_string(more) + " 个失败未列出";
+}
+
 }  // namespace qqalbum::testing
