@@ -1,16 +1,21 @@
 #include "download/account_download.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "catalogue/route_lookup.h"
 #include "download/photo_archive.h"
@@ -112,16 +117,26 @@ TransferSettings transfer_settings(const AccountSettings& settings) {
   return out;
 }
 
+// Albums whose photo lists may be read ahead of the one being transferred: the jobs
+// asked for, or with kAutoJobs the transfers it starts with.
+int read_ahead(const AccountSettings& settings) {
+  return settings.jobs == kAutoJobs ? kAutoJobsStart : std::max(1, settings.jobs);
+}
+
 // Photo lists fetched on a few threads in the order of their album IDs, ahead of the
-// transfers that need them. A list that ends after the keep-going test said no never
-// becomes ready, so an interrupted run reports no album as failed for it.
+// transfers that need them, but never more than `ahead` lists beyond the last one
+// taken: list k + ahead does not start before list k was taken (or discarded), so at
+// most `ahead` lists are under way or waiting at once, however long an album takes. A
+// list that ends after the keep-going test said no never becomes ready, so an
+// interrupted run reports no album as failed for it.
 class PhotoLists {
  public:
   PhotoLists(const AccountCatalogue& catalogue, std::vector<std::string> ids, int threads,
-             const std::function<bool()>& keep_going, std::function<void()> arrived)
+             int ahead, const std::function<bool()>& keep_going, std::function<void()> arrived)
       : catalogue_(catalogue),
         ids_(std::move(ids)),
         lists_(ids_.size()),
+        ahead_(static_cast<std::size_t>(std::max(1, ahead))),
         keep_going_(keep_going),
         arrived_(std::move(arrived)) {
     const int count = std::min(threads, static_cast<int>(ids_.size()));
@@ -136,14 +151,25 @@ class PhotoLists {
     std::lock_guard lock(mutex_);
     return lists_[index].done;
   }
-  // List `index` (only once ready), moved out.
+  // List `index` (only once ready), moved out; lets the lists behind it start.
   PhotoList take(std::size_t index) {
     std::lock_guard lock(mutex_);
+    release(index);
     return std::move(lists_[index].photos);
+  }
+  // List `index` is not needed (its album is left out): dropped now or when it comes.
+  void discard(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    release(index);
+    lists_[index].photos = PhotoList{};
   }
   // No new list starts; waits for those under way.
   void stop() {
-    stopping_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    room_.notify_all();
     for (std::thread& t : threads_) {
       if (t.joinable()) t.join();
     }
@@ -152,19 +178,38 @@ class PhotoLists {
  private:
   struct List {
     bool done = false;
+    bool released = false;
     PhotoList photos;
   };
 
+  // Under mutex_.
+  void release(std::size_t index) {
+    lists_[index].released = true;
+    while (released_ < lists_.size() && lists_[released_].released) ++released_;
+    room_.notify_all();
+  }
+
   void work() {
-    while (!stopping_) {
-      const std::size_t index = next_++;
-      if (index >= ids_.size()) return;
+    for (;;) {
+      std::size_t index = 0;
+      {
+        std::unique_lock lock(mutex_);
+        if (stopping_ || next_ >= ids_.size()) return;
+        index = next_++;
+        // The read-ahead window: wait (asking the keep-going test now and then) until
+        // the list `ahead` places before this one was taken.
+        while (!stopping_ && index >= released_ + ahead_) {
+          room_.wait_for(lock, std::chrono::milliseconds(100));
+          if (!keep_going_()) return;
+        }
+        if (stopping_) return;
+      }
       auto photos = catalogue_.photos(ids_[index]);
       if (!keep_going_()) return;
       {
         std::lock_guard lock(mutex_);
         lists_[index].done = true;
-        lists_[index].photos = std::move(photos);
+        if (!lists_[index].released) lists_[index].photos = std::move(photos);
       }
       arrived_();
     }
@@ -173,23 +218,104 @@ class PhotoLists {
   const AccountCatalogue& catalogue_;
   const std::vector<std::string> ids_;
   mutable std::mutex mutex_;
+  std::condition_variable room_;
   std::vector<List> lists_;
+  const std::size_t ahead_;
   const std::function<bool()>& keep_going_;
   std::function<void()> arrived_;
-  std::atomic<std::size_t> next_{0};
-  std::atomic<bool> stopping_{false};
+  std::size_t next_ = 0;      // the next list to start; under mutex_
+  std::size_t released_ = 0;  // lists before this one are all taken or discarded
+  bool stopping_ = false;     // under mutex_
   std::vector<std::thread> threads_;
 };
 
-enum class PhotoState { fetch, present, failed };
+// A descriptor, closed when it goes away.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+constexpr const char* kFolderBusy = "another download is writing this folder";
+
+// Names no album folder may take, in the account download only: the archive and the
+// lock files ("" stands for the account folder, where other albums' folders live), the
+// transfer core's hidden temporary and validators files, and .part files.
+bool reserved_folder_name(const std::string& name) {
+  return name.rfind(".qqa", 0) == 0 || name.ends_with(".part");
+}
+
+// The exclusive lock of `folder` for this run: "" when taken, else why not.
+std::string lock_folder(const fs::path& folder, UniqueFd& lock) {
+  const fs::path path = folder / kLockFileName;
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+  struct stat info {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) {
+    return std::string("cannot lock this folder: ") + std::strerror(errno);
+  }
+  if (!S_ISREG(info.st_mode)) return "cannot lock this folder: its lock file is not a plain file";
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return kFolderBusy;
+    return std::string("cannot lock this folder: ") + std::strerror(errno);
+  }
+  lock = std::move(fd);
+  return "";
+}
+
+enum class PhotoState {
+  fetch,    // handed to the transfers
+  present,  // its file is there; not fetched
+  waiting,  // its key is being fetched for an earlier photo of the folder
+  failed,   // not fetched
+};
 
 struct Photo {
   PhotoEntry entry;
-  std::string key;        // archive key: the photo ID, else "url:" + URL
+  std::string key;        // archive key: archive_key() with its occurrence in the list
   std::string base;       // the base of its file name
   std::string file_name;  // final name in the album folder
+  int next_name = 0;      // the next of its name sequence to try
   PhotoState state = PhotoState::fetch;
   std::string reason;  // why it failed before any transfer
+};
+
+// A photo key of a folder as this run handles it.
+struct KeyState {
+  enum class Stage { fetching, landed, failed } stage = Stage::fetching;
+  std::string file;                  // its file name once landed
+  std::string reason;                // why it failed
+  std::vector<std::size_t> waiters;  // tags of later photos with the same key
+};
+
+// One album folder of the run, shared by every album that lands in it.
+struct Folder {
+  fs::path path;
+  std::string text;  // relative to the output folder, for reports
+  std::string busy;  // why no album may write here; "" while this run holds the lock
+  UniqueFd lock;
+  std::optional<PhotoArchive> archive;
+  std::set<std::string> claimed;         // file names given out by this run
+  std::map<std::string, KeyState> keys;  // every key handled in this folder
+  std::set<std::string> warned;          // archive problems already said
 };
 
 struct Album {
@@ -200,13 +326,10 @@ struct Album {
 
   bool prepared = false;
   bool failed = false;
-  fs::path folder;
-  std::string folder_text;  // relative to the output folder, for reports
-  std::optional<PhotoArchive> archive;
-  std::set<std::string> claimed;  // file names given out by this run
+  Folder* folder = nullptr;  // owned by the AccountSource
   std::vector<Photo> photos;
   std::size_t next = 0;  // next photo to hand to the engine
-  int pending = 0;       // handed out and not finished
+  int pending = 0;       // handed out or waiting, and not finished
   int handle = -1;       // the observer's handle
   bool finished = false;
 };
@@ -252,6 +375,7 @@ class AccountSource final : public TransferSource {
         interrupted_ = true;
       } else {
         report_failed(album, photo, result.reason);
+        settle(album, photo, false, result.reason);
       }
     }
     maybe_finish(album);
@@ -289,7 +413,7 @@ class AccountSource final : public TransferSource {
       TransferRequest request;
       request.tag = (cursor_ << 32) | index;
       request.url = photo.entry.url;
-      request.part_path = album.folder / part_name(photo);
+      request.part_path = album.folder->path / part_name(photo);
       return request;
     }
     return std::nullopt;
@@ -299,7 +423,7 @@ class AccountSource final : public TransferSource {
   // that a later run finds it again and never continues another photo's bytes; a
   // name too long for that gets a short hidden one of sixteen hex digits instead.
   static std::string part_name(const Photo& photo) {
-    const std::uint32_t first = fnv1a(photo.entry.url, fnv1a(photo.key + "\n"));
+    const std::uint32_t first = fnv1a(photo.entry.url, fnv1a("\n", fnv1a(photo.key)));
     std::string name = photo.file_name + "." + hex8(first) + ".part";
     if (name.size() <= kMaxNameBytes) return name;
     return "." + hex8(first) + hex8(fnv1a(photo.file_name, first)) + ".part";
@@ -311,132 +435,245 @@ class AccountSource final : public TransferSource {
       outcome_.unlisted = true;
       return fail_album(album, list_failure(album.list_status));
     }
-    if (!open_folder(album)) {
-      outcome_.folder_failed = true;
-      return fail_album(album, "no usable folder name");
+    const std::string why = open_folder(album);
+    if (!why.empty()) {
+      (why == kFolderBusy ? outcome_.folder_busy : outcome_.folder_failed) = true;
+      return fail_album(album, why);
     }
-    album.archive.emplace(PhotoArchive::load(album.folder));
     take_entries(album);
-    keep_present_names(album);
-    name_new_photos(album);
+    name_photos(album);
     announce(album);
   }
 
   void fail_album(Album& album, const std::string& reason) {
     album.failed = true;
+    album.entries.clear();
     observer_.album_failed(album.row.album_id, album.row.name, reason);
   }
 
   // The account folder, then the first album folder by the rules the window follows
-  // that stands as a folder afterwards (created when missing); false when none does.
-  bool open_folder(Album& album) {
+  // that stands as a folder afterwards (created when missing) and is not a reserved
+  // name; "" when the album has its folder (locked for this run, or shared with an
+  // earlier album of the run), else why not.
+  std::string open_folder(Album& album) {
     std::string save_folder = settings_.output_dir;
     if (save_folder.empty() || save_folder.back() != '/') save_folder += '/';
     const auto account = account_folder_path(save_folder, settings_.qq);
-    if (!account) return false;
+    if (!account) return "no usable folder name";
     std::error_code error;
     fs::create_directory(*account, error);
     for (const std::string& candidate :
          album_folder_candidates(album.row.name, album.row.album_id, settings_.name_by)) {
+      if (reserved_folder_name(candidate)) continue;
       // An empty name stands for the account folder itself.
-      const fs::path folder =
-          candidate.empty() ? fs::path(*account) : fs::path(*account) / candidate;
-      fs::create_directory(folder, error);
-      if (!fs::is_directory(folder, error)) continue;
-      album.folder = folder;
-      album.folder_text = settings_.qq + (candidate.empty() ? "" : "/" + candidate);
-      return true;
+      const fs::path path = candidate.empty() ? fs::path(*account) : fs::path(*account) / candidate;
+      fs::create_directory(path, error);
+      struct stat info {};
+      if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+      // One state per folder on disk, however the album reached it.
+      auto& folder = folders_[{info.st_dev, info.st_ino}];
+      if (!folder) {
+        folder = std::make_unique<Folder>();
+        folder->path = path;
+        folder->text = settings_.qq + (candidate.empty() ? "" : "/" + candidate);
+        folder->busy = lock_folder(path, folder->lock);
+        if (folder->busy.empty()) folder->archive.emplace(PhotoArchive::load(path));
+      }
+      album.folder = folder.get();
+      return folder->busy;
     }
-    return false;
+    return "no usable folder name";
   }
 
   static void take_entries(Album& album) {
     album.photos.reserve(album.entries.size());
+    std::map<std::string, int> seen;  // occurrences of each plain key in the list
+    std::set<std::string> used;       // keys given out; an ID may itself end in "#2"
     for (PhotoEntry& entry : album.entries) {
       Photo photo;
       photo.entry = std::move(entry);
-      photo.key = photo.entry.id.empty() ? "url:" + photo.entry.url : photo.entry.id;
+      int& occurrence = seen[archive_key(photo.entry, 1)];
+      do {
+        photo.key = archive_key(photo.entry, ++occurrence);
+      } while (!used.insert(photo.key).second);
       album.photos.push_back(std::move(photo));
     }
     album.entries.clear();
     album.entries.shrink_to_fit();
   }
 
-  // Present photos keep their names first, so that no new photo is given one.
-  static void keep_present_names(Album& album) {
-    for (Photo& photo : album.photos) {
-      const auto file = album.archive->file_for(photo.key);
-      if (file && name_fits_file_system(*file) && is_plain_file(album.folder / *file)) {
-        photo.state = PhotoState::present;
-        photo.file_name = *file;
-        album.claimed.insert(*file);
+  // Every photo's state and name: first the keys the run already handles in this folder
+  // and the files the archive names, then the deterministic names of the rest, in list
+  // order.
+  void name_photos(Album& album) {
+    Folder& folder = *album.folder;
+    for (std::size_t i = 0; i < album.photos.size(); ++i) {
+      Photo& photo = album.photos[i];
+      if (photo.entry.url.empty()) {
+        fail_photo(photo, "no URL in the photo list");
+        continue;
+      }
+      const auto known = folder.keys.find(photo.key);
+      if (known != folder.keys.end()) {
+        follow(album, i, known->second);
+        continue;
+      }
+      const auto file = folder.archive->file_for(photo.key);
+      if (file && name_fits_file_system(*file) && !folder.claimed.count(*file) &&
+          is_plain_file(folder.path / *file)) {
+        set_present(folder, photo, *file);
       }
     }
-  }
-
-  void name_new_photos(Album& album) {
     for (Photo& photo : album.photos) {
       if (photo.state != PhotoState::fetch) continue;
-      photo.reason = first_name(album, photo);
-      if (!photo.reason.empty()) photo.state = PhotoState::failed;
+      photo.base = photo_base_name(photo.entry, settings_.name_by);
+      if (!photo_base_fits(photo.base)) {
+        fail_photo(photo, "the name cannot be a file name");
+        continue;
+      }
+      const auto name = next_name(folder, photo, true);
+      if (!name) {
+        fail_photo(photo, "no free file name");
+        continue;
+      }
+      if (photo.state == PhotoState::fetch) folder.keys[photo.key].file = *name;
     }
   }
 
-  // Gives `photo` its file name; "" when it got one, else why it cannot be fetched.
-  std::string first_name(Album& album, Photo& photo) const {
-    if (photo.entry.url.empty()) return "no URL in the photo list";
-    photo.base = photo_base_name(photo.entry, settings_.name_by);
-    if (!photo_base_fits(photo.base)) return "the name cannot be a file name";
-    photo.file_name = draw_name(album, photo, 0);
-    return photo.file_name.empty() ? "no free file name" : "";
+  // A later photo with a key already handled in the folder: present or failed like the
+  // earlier one, or waiting for it.
+  void follow(Album& album, std::size_t index, KeyState& known) const {
+    Photo& photo = album.photos[index];
+    switch (known.stage) {
+      case KeyState::Stage::landed:
+        photo.state = PhotoState::present;
+        photo.file_name = known.file;
+        return;
+      case KeyState::Stage::failed:
+        fail_photo(photo, known.reason);
+        return;
+      case KeyState::Stage::fetching:
+        photo.state = PhotoState::waiting;
+        ++album.pending;
+        // The album being prepared is the one at the cursor.
+        known.waiters.push_back((cursor_ << 32) | index);
+        return;
+    }
   }
 
-  // A free name for `photo` by the naming rules, claimed for it; "" when none turned
-  // up. Numbers come from a sequence seeded by the photo's base and key, so that a
-  // later run picks the same name again and finds its .part file; `skip` draws of it
-  // are passed over.
-  static std::string draw_name(Album& album, const Photo& photo, int skip) {
-    const auto taken = [&album](const std::string& file) {
-      return album.claimed.count(file) > 0 || path_taken(album.folder / file);
-    };
-    std::mt19937 draws(fnv1a(photo.base, fnv1a(photo.key)));
-    std::string file = free_photo_name(photo.base, taken, draws, skip);
-    if (!file.empty()) album.claimed.insert(file);
-    return file;
+  static void fail_photo(Photo& photo, std::string reason) {
+    photo.state = PhotoState::failed;
+    photo.reason = std::move(reason);
   }
 
-  // The album to the observer, then the photos that ended before any transfer.
+  static void set_present(Folder& folder, Photo& photo, const std::string& file) {
+    photo.state = PhotoState::present;
+    photo.file_name = file;
+    folder.claimed.insert(file);
+    KeyState& key = folder.keys[photo.key];
+    key.stage = KeyState::Stage::landed;
+    key.file = file;
+  }
+
+  // Name i of `photo`'s sequence: the base, then the base with a number made from the
+  // key and i (never drawn at random, so every run of the same list gives the same).
+  static std::string candidate_name(const Photo& photo, int i) {
+    if (i == 0) return photo_file_name(photo.base);
+    constexpr std::uint32_t kNumbers = kDrawnNumberMax - kDrawnNumberMin + 1;
+    const std::uint32_t hash = fnv1a(std::to_string(i), fnv1a("#", fnv1a(photo.key)));
+    return numbered_photo_file_name(photo.base,
+                                    kDrawnNumberMin + static_cast<int>(hash % kNumbers));
+  }
+
+  // The photo's next name not given out in this run, claimed for it; with
+  // `accept_present` a plain file standing there that the archive gives to no other
+  // photo makes the photo present under it. Anything else at a name (a folder, a link,
+  // another photo's file) passes it over. nullopt after kMaxNameDraws names.
+  static std::optional<std::string> next_name(Folder& folder, Photo& photo, bool accept_present) {
+    while (photo.next_name <= kMaxNameDraws) {
+      const std::string name = candidate_name(photo, photo.next_name++);
+      if (folder.claimed.count(name)) continue;
+      const fs::path path = folder.path / name;
+      if (!path_taken(path)) {
+        folder.claimed.insert(name);
+        photo.file_name = name;
+        return name;
+      }
+      if (!accept_present || !is_plain_file(path)) continue;
+      const auto owner = folder.archive->key_for(name);
+      if (owner && *owner != photo.key) continue;
+      set_present(folder, photo, name);
+      return name;
+    }
+    return std::nullopt;
+  }
+
+  // The album to the observer, its folder's archive problems, then the photos that
+  // ended before any transfer.
   void announce(Album& album) {
-    album.handle = observer_.album_started(album.row.album_id, album.row.name, album.folder_text,
+    Folder& folder = *album.folder;
+    album.handle = observer_.album_started(album.row.album_id, album.row.name, folder.text,
                                            static_cast<int>(album.photos.size()));
+    warn(album, folder.archive->problem());
     for (const Photo& photo : album.photos) {
       if (photo.state == PhotoState::present) {
-        report(album, photo, PhotoStatus::present, size_on_disk(album.folder / photo.file_name),
-               "");
+        report(album, photo, PhotoStatus::present, size_on_disk(folder.path / photo.file_name), "");
       } else if (photo.state == PhotoState::failed) {
         report_failed(album, photo, photo.reason);
       }
     }
   }
 
-  // Moves a whole .part file into place; when its name was taken meanwhile, another
-  // numbered name is drawn, at most kMaxNameTakenTries times.
+  void warn(Album& album, const std::string& text) {
+    if (text.empty() || !album.folder->warned.insert(text).second) return;
+    observer_.album_warning(album.handle, text);
+  }
+
+  // Moves a whole .part file into place; when its name was taken meanwhile, the next
+  // name of its sequence is tried, at most kMaxNameTakenTries times.
   void land(Album& album, Photo& photo, const fs::path& part, std::int64_t bytes) {
+    Folder& folder = *album.folder;
     for (int tries = 1; tries <= kMaxNameTakenTries; ++tries) {
-      const PlaceResult placed = move_into_place(part, album.folder / photo.file_name);
+      const PlaceResult placed = move_into_place(part, folder.path / photo.file_name);
       if (placed == PlaceResult::placed) return record(album, photo, bytes);
       if (placed == PlaceResult::failed) break;
-      photo.file_name = draw_name(album, photo, tries);
-      if (photo.file_name.empty()) break;
+      if (!next_name(folder, photo, false)) break;
     }
-    report_failed(album, photo, "cannot move the finished file into place");
+    const std::string reason = "cannot move the finished file into place";
+    report_failed(album, photo, reason);
+    settle(album, photo, false, reason);
   }
 
   // A photo in place: into the archive, then to the observer.
   void record(Album& album, const Photo& photo, std::int64_t bytes) {
-    const bool recorded = album.archive->record(photo.key, photo.file_name);
-    report(album, photo, PhotoStatus::saved, bytes,
-           recorded ? "" : "saved, but the archive could not be written");
+    const std::string why = album.folder->archive->record(photo.key, photo.file_name);
+    warn(album, why);
+    report(album, photo, PhotoStatus::saved, bytes, why.empty() ? "" : "saved; " + why);
+    settle(album, photo, true, "");
+  }
+
+  // The end of a fetched photo's key in its folder, and of every photo waiting for it.
+  void settle(Album& album, const Photo& photo, bool landed, const std::string& reason) {
+    KeyState& key = album.folder->keys[photo.key];
+    key.stage = landed ? KeyState::Stage::landed : KeyState::Stage::failed;
+    key.file = photo.file_name;
+    key.reason = reason;
+    const std::vector<std::size_t> waiters = std::move(key.waiters);
+    for (const std::size_t tag : waiters) {
+      Album& other = albums_[tag >> 32];
+      Photo& waiting = other.photos[tag & 0xFFFFFFFFu];
+      --other.pending;
+      if (landed) {
+        waiting.state = PhotoState::present;
+        waiting.file_name = key.file;
+        report(other, waiting, PhotoStatus::present,
+               size_on_disk(other.folder->path / waiting.file_name), "");
+      } else {
+        fail_photo(waiting, reason);
+        report_failed(other, waiting, reason);
+      }
+      maybe_finish(other);
+    }
   }
 
   void report_failed(const Album& album, const Photo& photo, const std::string& reason) {
@@ -454,7 +691,7 @@ class AccountSource final : public TransferSource {
     end.status = status;
     end.name = photo.entry.name;
     end.id = photo.entry.id;
-    end.file = album.folder_text + "/" + photo.file_name;
+    end.file = album.folder->text + "/" + photo.file_name;
     end.bytes = bytes;
     end.reason = reason;
     count(end);
@@ -489,6 +726,8 @@ class AccountSource final : public TransferSource {
   PhotoLists& lists_;
   AccountObserver& observer_;
   AccountOutcome& outcome_;
+  // Every folder of the run by device and inode, locked until the run ends.
+  std::map<std::pair<dev_t, ino_t>, std::unique_ptr<Folder>> folders_;
   std::size_t cursor_ = 0;
   bool interrupted_ = false;
 };
@@ -503,7 +742,7 @@ class AccountRun {
         observer_(observer),
         keep_going_([&keep_going] { return !keep_going || keep_going(); }),
         engine_(transfer_settings(settings)),
-        list_threads_(std::min(kMaxListThreads, settings.jobs)) {}
+        list_threads_(std::min(kMaxListThreads, read_ahead(settings))) {}
 
   AccountOutcome run() {
     // Albums named by ID have their photo lists asked for at once, while the album list
@@ -527,7 +766,7 @@ class AccountRun {
 
  private:
   void start_lists(std::vector<std::string> ids) {
-    lists_.emplace(catalogue_, std::move(ids), list_threads_, keep_going_,
+    lists_.emplace(catalogue_, std::move(ids), list_threads_, read_ahead(settings_), keep_going_,
                    [this] { engine_.wake(); });
   }
 
@@ -557,7 +796,10 @@ class AccountRun {
       if (row.privacy != AlbumPrivacy::public_album) {
         observer_.album_skipped(row.album_id, row.name, privacy_reason(row.privacy));
         ++outcome_.skipped_albums;
-        if (!settings_.all) outcome_.protected_named = true;
+        if (!settings_.all) {
+          outcome_.protected_named = true;
+          lists_->discard(list);
+        }
         continue;
       }
       Album album;

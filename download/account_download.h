@@ -5,6 +5,30 @@
 // It knows no front end: it reports to an AccountObserver, asks a keep-going test and
 // returns what happened as an AccountOutcome. Everything but the photo lists runs on the
 // caller's thread.
+//
+// One writer per photo. A run holds an exclusive lock (flock on kLockFileName inside it)
+// on every album folder it writes into, from the album's start to the end of the run;
+// an album whose folder another download holds fails at once with the reason "another
+// download is writing this folder", and nothing of it is written. Within one run,
+// albums that land in one folder (one album listed twice, names that trim to the same
+// folder) share that folder: its lock, its archive and the file names given out. A
+// photo whose archive key is already taken in the folder by an earlier photo of the run
+// is fetched once: the later one ends as present under the earlier one's file once that
+// one has landed (as failed, with its reason, when it failed).
+//
+// Deterministic file names. A photo's file is its base name + ".jpg"; when an earlier
+// photo of the folder (in list order, earlier albums first) holds that name, it is the
+// base + a number of 100 to 10000 made from the photo's archive key + ".jpg", the next
+// number of that sequence while it is also held. So a later run of the same list
+// finds every photo under the same name. A photo is present, and not fetched, when the
+// archive names a plain file for its key, or else when a plain file stands at its
+// deterministic name that the archive does not give to another photo: a run finds its
+// photos whether the archive is there, damaged, huge or gone. Only a photo that is not
+// present is fetched, into a .part file, and is recorded in the archive only once its
+// file is in place.
+//
+// Photo lists are read ahead for at most `jobs` albums beyond the one whose photos are
+// being handed to the transfers.
 
 #include <chrono>
 #include <cstdint>
@@ -42,7 +66,7 @@ struct AccountSettings {
   std::vector<std::string> album_ids;  // else these, in this order, no repeats
   std::string output_dir = ".";        // an existing folder; receives qq/album/photo.jpg
   NameBy name_by = NameBy::photo_name;
-  int jobs = kDefaultJobs;        // photos at once, 1 to kMaxJobs
+  int jobs = kDefaultJobs;        // photos at once, 1 to kMaxJobs, or kAutoJobs
   int retries = kDefaultRetries;  // extra attempts after a retryable failure
   std::int64_t limit_rate = 0;    // bytes per second over all transfers; 0 = no limit
   int stall_timeout_seconds = kDefaultStallTimeoutSeconds;
@@ -51,7 +75,7 @@ struct AccountSettings {
 
 enum class PhotoStatus {
   saved,    // fetched and moved into place now
-  present,  // the archive names a file that is still there; not fetched
+  present,  // its file was there already (see "Deterministic file names"); not fetched
   failed,   // not fetched, or fetched but not moved into place
 };
 
@@ -86,6 +110,9 @@ class AccountObserver {
   virtual void photo(int album, const PhotoEnd& end) = 0;
   // `bytes` more arrived for a running photo of `album`.
   virtual void received(int album, std::int64_t bytes) {}
+  // Something wrong that does not stop the album (its archive is damaged or cannot be
+  // written, photo IDs too long for it); the photos go on. At most once per problem.
+  virtual void album_warning(int album, const std::string& text) {}
   // Every photo of `album` ended; never called once the run is interrupted.
   virtual void album_finished(int album) = 0;
   // About ten times a second while photos are fetched.
@@ -109,10 +136,11 @@ struct AccountOutcome {
   bool engine_failed = false;                // the transfers could not be set up
   bool unlisted = false;                     // some album's photo list could not be fetched
   bool folder_failed = false;                // some album had no usable folder
+  bool folder_busy = false;                  // some album's folder was held by another run
   bool protected_named = false;              // an album named by ID was skipped as protected
   int albums = 0;                            // public albums downloaded or tried
   int skipped_albums = 0;                    // protected albums left out
-  int failed_albums = 0;                     // albums whose photo list or folder failed
+  int failed_albums = 0;                     // albums whose photo list or folder failed (busy)
   PhotoCounts photos;
 };
 

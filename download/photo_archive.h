@@ -1,8 +1,13 @@
 #pragma once
 // The archive of an album folder: which photos a run already saved there and under
 // which file name, so that a later run skips them. One line per photo, appended as
-// each photo lands: key, a tab, the file name (both escaped), a line feed.
+// each photo lands: key, a tab, the file name (both escaped), a line feed. The archive
+// is a help, not the truth: a run that finds it gone, damaged or huge still knows its
+// photos by their deterministic file names (account_download.h), so it says what was
+// wrong and goes on.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -10,26 +15,67 @@
 
 namespace qqalbum {
 
+struct PhotoEntry;
+
 // The archive's file name inside each album folder (hidden, so that the folder holds
-// the same photo files as one the window fills).
+// the same photo files as one the window fills). No album folder may take this name.
 inline constexpr const char* kArchiveFileName = ".qqalbum-archive";
+
+// The lock file of an album folder: a run holds an exclusive flock on it for as long as
+// it writes into the folder. No album folder may take this name either.
+inline constexpr const char* kLockFileName = ".qqalbum-lock";
+
+// The longest key the archive holds; a longer one is never written (a photo ID of
+// megabytes would otherwise grow the file past its cap).
+inline constexpr std::size_t kMaxArchiveKeyBytes = 1024;
+
+// An archive file bigger than this is not read (no real album folder comes near it);
+// it is replaced by an empty one.
+inline constexpr std::uintmax_t kMaxArchiveBytes = std::uintmax_t{8} << 20;
+
+// The most entries read from one archive; the rest of the file is dropped as damage.
+inline constexpr std::size_t kMaxArchiveEntries = 100000;
+
+// The archive key of a photo list entry: its ID, else "url:" and its URL; the n-th
+// entry (n >= 2) of the list with that same key gets "#n" appended, so that photos
+// that share an ID stay apart. `occurrence` is 1 for the first.
+std::string archive_key(const PhotoEntry& entry, int occurrence);
 
 class PhotoArchive {
  public:
-  // The archive of `folder`; empty when it has none yet. Lines that do not parse
-  // are ignored; a later line for the same key wins.
+  // The archive of `folder`; empty when it has none yet. A damaged archive (lines that
+  // do not parse, a torn last line, keys or names over their caps, more than
+  // kMaxArchiveEntries lines, over kMaxArchiveBytes) keeps what it could read and is
+  // rewritten with only that, so that later appends stay whole; problem() says so. An
+  // archive that is not a plain file is left alone and never written.
   static PhotoArchive load(const std::filesystem::path& folder);
 
   // The file name recorded for `key`; nullopt when none.
   std::optional<std::string> file_for(const std::string& key) const;
 
+  // The key recorded for `file_name` last; nullopt when none.
+  std::optional<std::string> key_for(const std::string& file_name) const;
+
+  // true when `key` and `file_name` can be recorded: neither empty, the key at most
+  // kMaxArchiveKeyBytes, the name at most 255 bytes.
+  static bool fits(const std::string& key, const std::string& file_name);
+
   // Appends `key` with `file_name` to the archive file (created when missing) in one
-  // write; false when it cannot be written (the entry is still kept in memory).
-  bool record(const std::string& key, const std::string& file_name);
+  // write; "" when written, else why not (an entry that does not fit is neither
+  // written nor kept).
+  std::string record(const std::string& key, const std::string& file_name);
+
+  // What was wrong with the archive when it was loaded; "" when nothing.
+  const std::string& problem() const { return problem_; }
 
  private:
+  void rewrite();
+
   std::filesystem::path path_;
-  std::map<std::string, std::string> entries_;
+  std::map<std::string, std::string> entries_;  // key -> file name
+  std::map<std::string, std::string> owners_;   // file name -> key
+  std::string problem_;
+  bool writable_ = true;
 };
 
 // `text` with '%', control bytes and the tab percent-encoded, so one line holds it.

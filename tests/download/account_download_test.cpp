@@ -1,21 +1,31 @@
 // The account download against the local album service and against a fake catalogue:
 // the tree it writes next to the window's, a file that stands at a photo's name before
 // or while the photo is fetched, the order of one job, what ends a run before anything
-// is written, protected and unlisted albums, and an interruption during a photo list.
+// is written, protected and unlisted albums, an interruption during a photo list, one
+// writer per photo (folder locks, albums that share a folder), re-runs whatever became
+// of the archive, photos that share an ID, and the read-ahead of photo lists.
 
 #include "download/account_download.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "download/album_download.h"
+#include "download/photo_archive.h"
 #include "tests/support/temp_dir.h"
 #include "tools/album_service/album_service.h"
 
@@ -52,10 +62,17 @@ class RecordingObserver final : public AccountObserver {
     events.push_back(std::to_string(album) + " " + kStatus[static_cast<int>(end.status)] + " " +
                      end.file + end.reason);
   }
+  void album_warning(int album, const std::string& text) override {
+    events.push_back("warning " + std::to_string(album) + " " + text);
+  }
+  void received(int, std::int64_t) override {
+    if (on_received) on_received();
+  }
   void album_finished(int album) override { events.push_back("finished " + std::to_string(album)); }
 
   std::vector<std::string> events;
   std::function<void(const std::string& folder)> on_started;
+  std::function<void()> on_received;
   int started = 0;
 };
 
@@ -70,6 +87,7 @@ std::string complaints(const AccountOutcome& o) {
       {o.engine_failed, "engine "},
       {o.unlisted, "unlisted "},
       {o.folder_failed, "folder "},
+      {o.folder_busy, "busy "},
       {o.protected_named, "protected "},
       {o.photos.failed > 0, "photos "},
   };
@@ -97,6 +115,16 @@ std::vector<std::pair<std::string, std::string>> photo_tree(const fs::path& root
   }
   std::sort(files.begin(), files.end());
   return files;
+}
+
+// The names in `folder`, sorted.
+std::vector<std::string> all_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 bool folder_is_empty(const fs::path& folder) {
@@ -180,18 +208,19 @@ TEST_F(AccountDownload, EveryAccountLandsAsTheWindowsTree) {
   }
 }
 
+// A plain file at a photo's name is never replaced: it counts as the photo, present,
+// whether a run wrote it or not (a re-run without its archive relies on that).
 TEST_F(AccountDownload, AFileAlreadyAtAPhotosNameIsNeverReplaced) {
   const fs::path family = dir_.path() / "10001" / "家人";
   fs::create_directories(family);
   ASSERT_TRUE(write_file_bytes(family / "全家福.jpg", "mine"));
   const AccountOutcome outcome = run(settings(sim::kSampleQq, {kFamily}));
   EXPECT_EQ(complaints(outcome), "");
+  EXPECT_EQ(outcome.photos.saved, 1);
+  EXPECT_EQ(outcome.photos.present, 1);
   EXPECT_EQ(read_file_bytes(family / "全家福.jpg"), "mine");
-  const auto files = photo_tree(family);
-  ASSERT_EQ(files.size(), 3u);
-  EXPECT_EQ(std::count(files.begin(), files.end(),
-                       std::pair<std::string, std::string>("全家福.jpg", served(kFamily, 1))),
-            1);
+  EXPECT_EQ(photo_requests(), std::vector<std::string>{"/photo/10001/V13Rf0a12bcG/2.jpg"});
+  EXPECT_EQ(photo_tree(family).size(), 2u);
 }
 
 // A file that appears at a photo's chosen name while the photo is on its way stays; the
@@ -339,6 +368,355 @@ TEST_F(FakeAccount, AnInterruptionDuringAPhotoListReportsNoFailure) {
   EXPECT_EQ(observer_.events, std::vector<std::string>{"skipped S (password-protected)"});
   EXPECT_EQ(outcome.failed_albums, 0);
   EXPECT_TRUE(folder_is_empty(dir_.path()));
+}
+
+// Holds the lock of `folder` as another download would, while it lives.
+class ForeignLock {
+ public:
+  explicit ForeignLock(const fs::path& folder) {
+    fs::create_directories(folder);
+    fd_ = ::open((folder / kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    locked_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~ForeignLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ForeignLock(const ForeignLock&) = delete;
+  ForeignLock& operator=(const ForeignLock&) = delete;
+  bool locked() const { return locked_; }
+
+ private:
+  int fd_ = -1;
+  bool locked_ = false;
+};
+
+// A second download of a folder that a run holds (another process, here the test)
+// writes nothing there: the album fails with its reason, the run says busy.
+TEST_F(AccountDownload, AnAlbumWhoseFolderAnotherRunHoldsIsNotWritten) {
+  const fs::path scenery = dir_.path() / "10001" / "风景";
+  ForeignLock other(scenery);
+  ASSERT_TRUE(other.locked());
+  const AccountOutcome outcome = run(settings(sim::kSampleQq, {kScenery, kFamily}));
+  EXPECT_EQ(complaints(outcome), "busy ");
+  EXPECT_EQ(outcome.failed_albums, 1);
+  ASSERT_FALSE(observer_.events.empty());
+  EXPECT_EQ(observer_.events.front(),
+            "failed V13Rf0a12bcD (another download is writing this folder)");
+  EXPECT_EQ(all_names(scenery), std::vector<std::string>{kLockFileName});
+  EXPECT_EQ(outcome.photos.saved, 2);  // the family album's folder was free
+}
+
+// Two runs of one album on one folder at once, their photos slow enough to overlap:
+// every photo lands once, whole, whichever run wrote it.
+TEST_F(AccountDownload, TwoRunsAtOnceNeverWriteOnePhotoTogether) {
+  sim::Fault slow;
+  slow.stall_ms = 300;
+  service_.set_fault("/photo/10001/", slow);
+  AccountOutcome outcomes[2];
+  {
+    std::vector<std::thread> runs;
+    for (AccountOutcome& outcome : outcomes) {
+      runs.emplace_back([&] {
+        RecordingObserver quiet;
+        const AccountSettings s = settings(sim::kSampleQq, {kScenery});
+        outcome = run_account_download(s, account_catalogue(service_.hosts(), s.qq), quiet);
+      });
+    }
+    for (std::thread& t : runs) t.join();
+  }
+  service_.clear_faults();
+  // Each run either went through (saved or found every photo) or found the folder busy.
+  int saved = 0;
+  for (const AccountOutcome& o : outcomes) {
+    saved += o.photos.saved;
+    const std::string said = complaints(o);
+    EXPECT_TRUE(said == "" || said == "busy ") << said;
+    EXPECT_EQ(o.photos.saved + o.photos.present, said == "" ? 5 : 0);
+  }
+  EXPECT_EQ(saved, 5);
+  const fs::path scenery = dir_.path() / "10001" / "风景";
+  std::vector<std::string> bodies;
+  for (const auto& [name, bytes] : photo_tree(scenery)) bodies.push_back(bytes);
+  std::vector<std::string> expected;
+  for (int n = 1; n <= 5; ++n) expected.push_back(served(kScenery, n));
+  std::sort(bodies.begin(), bodies.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(bodies, expected);
+  for (const std::string& name : all_names(scenery)) {
+    EXPECT_FALSE(name.ends_with(".part")) << name;
+  }
+}
+
+// One album of photos served by the local album service, under names and IDs the test
+// picks; the catalogue lists the albums of `rows` with the photos of `lists`.
+class ServedAlbums : public AccountDownload {
+ protected:
+  ServedAlbums() {
+    catalogue_.albums = [this]() -> std::optional<std::vector<AlbumRow>> { return rows_; };
+    catalogue_.photos = [this](const std::string& id) {
+      std::lock_guard lock(mutex_);
+      return PhotoList{PhotoListStatus::ok, lists_[id]};
+    };
+  }
+
+  // Photo n of the sample scenery album, named `name`, with ID `id`.
+  PhotoEntry photo(const std::string& name, const std::string& id, int n) const {
+    return {name,
+            "http://" + service_.host_port() + "/photo/10001/V13Rf0a12bcD/" + std::to_string(n) +
+                ".jpg",
+            id, n};
+  }
+
+  void add_album(const std::string& id, const std::string& name, std::vector<PhotoEntry> photos) {
+    rows_.push_back({name, "", std::to_string(photos.size()), id, "", AlbumPrivacy::public_album});
+    lists_[id] = std::move(photos);
+  }
+
+  AccountOutcome run_all(int jobs = 4) {
+    AccountSettings s = settings("10001");
+    s.jobs = jobs;
+    return run_account_download(s, catalogue_, observer_);
+  }
+
+  // Photo requests by target.
+  std::map<std::string, int> request_counts() const {
+    std::map<std::string, int> out;
+    for (const std::string& target : photo_requests()) ++out[target];
+    return out;
+  }
+
+  AccountCatalogue catalogue_;
+  std::vector<AlbumRow> rows_;
+  std::map<std::string, std::vector<PhotoEntry>> lists_;
+  std::mutex mutex_;
+};
+
+// Albums that land in one folder share it: each photo is fetched once, the later copy
+// counts as present, and every file is exactly the photo served under its URL.
+TEST_F(ServedAlbums, AlbumsThatShareAFolderFetchEachPhotoOnce) {
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> albums;  // ID, name
+  } cases[] = {
+      {"one album listed twice", {{"D1", "dup"}, {"D1", "dup"}}},
+      {"names that trim to one folder", {{"D1", "dup"}, {"D2", " dup "}}},
+  };
+  sim::Fault slow;  // so that both albums' photos are on their way together
+  slow.stall_ms = 200;
+  service_.set_fault("/photo/10001/", slow);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_.path() / "10001");
+    rows_.clear();
+    for (const auto& [id, name] : c.albums) {
+      add_album(id, name, {photo("a", "P1", 1), photo("b", "P2", 2), photo("a", "P3", 3)});
+    }
+    service_.clear_requests();
+    observer_ = RecordingObserver();
+    const AccountOutcome outcome = run_all();
+    EXPECT_EQ(complaints(outcome), "");
+    EXPECT_EQ(outcome.photos.saved, 3);
+    EXPECT_EQ(outcome.photos.present, 3);
+    for (const auto& [target, count] : request_counts()) EXPECT_EQ(count, 1) << target;
+    const fs::path folder = dir_.path() / "10001" / "dup";
+    std::vector<std::string> bodies;
+    for (const auto& [name, bytes] : photo_tree(folder)) bodies.push_back(bytes);
+    std::sort(bodies.begin(), bodies.end());
+    std::vector<std::string> expected = {served(kScenery, 1), served(kScenery, 2),
+                                         served(kScenery, 3)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(bodies, expected);
+    EXPECT_EQ(read_file_bytes(folder / "a.jpg"), served(kScenery, 1));
+  }
+  service_.clear_faults();
+}
+
+// However the archive was lost, damaged or defeated, a later run finds every photo
+// under its deterministic name and fetches nothing; whatever was wrong is said.
+TEST_F(ServedAlbums, ReRunsFindTheirPhotosWhateverBecameOfTheArchive) {
+  const fs::path account = dir_.path() / "10001";
+  const std::string huge_id(25u << 20, 'x');
+  const struct {
+    const char* what;
+    std::function<void()> albums;  // none: one scenery album
+    std::function<void(const fs::path& archive)> damage;
+    std::string warning;  // a part of the second run's warning; "" for none
+  } cases[] = {
+      {"archive deleted", {}, [](const fs::path& a) { fs::remove(a); }, ""},
+      {"archive turned into a folder",
+       {},
+       [](const fs::path& a) {
+         fs::remove(a);
+         fs::create_directory(a);
+       },
+       "not a plain file"},
+      {"archive grown past 100 MB",
+       {},
+       [](const fs::path& a) { fs::resize_file(a, 100u << 20); },
+       "over 8 MiB"},
+      {"archive truncated",
+       {},
+       [](const fs::path& a) { fs::resize_file(a, fs::file_size(a) / 2 + 1); },
+       "damaged line"},
+      {"archive filled with garbage",
+       {},
+       [](const fs::path& a) { write_file_bytes(a, std::string("\x01\x02\t\xff\n%%\tzz\nx", 12)); },
+       "damaged line"},
+      {"an album named like the archive beside one with an empty name",
+       [this] {
+         add_album("E1", "", {photo("a", "P1", 1), photo("a", "P2", 2)});
+         add_album("E2", kArchiveFileName, {photo("c", "P3", 3)});
+         add_album("E3", kLockFileName, {photo("d", "P4", 4)});
+       },
+       {},
+       ""},
+      {"photo IDs of 25 MiB",
+       [&] {
+         add_album("L1", "long",
+                   {photo("a", huge_id + "1", 1), photo("a", huge_id + "2", 2),
+                    photo("a", huge_id + "3", 3)});
+       },
+       {},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(account);
+    rows_.clear();
+    if (c.albums) {
+      c.albums();
+    } else {
+      add_album("S1", "scenery",
+                {photo("湖边", "P1", 1), photo("山顶", "P2", 2), photo("湖边", "P3", 3),
+                 photo("湖边", "P4", 4), photo("晚霞", "P5", 5)});
+    }
+    int total = 0;
+    for (const auto& row : rows_) total += static_cast<int>(lists_[row.album_id].size());
+    observer_ = RecordingObserver();
+    const AccountOutcome first = run_all();
+    ASSERT_EQ(complaints(first), "");
+    ASSERT_EQ(first.photos.saved, total);
+    const auto files = photo_tree(account);
+    EXPECT_EQ(files.size(), static_cast<std::size_t>(total));
+    for (int again = 0; again < 2; ++again) {
+      if (c.damage && again == 0) c.damage(account / "scenery" / kArchiveFileName);
+      service_.clear_requests();
+      observer_ = RecordingObserver();
+      const AccountOutcome later = run_all();
+      EXPECT_EQ(complaints(later), "");
+      EXPECT_EQ(later.photos.present, total);
+      EXPECT_TRUE(photo_requests().empty());
+      EXPECT_EQ(photo_tree(account), files);
+      const auto warning =
+          std::find_if(observer_.events.begin(), observer_.events.end(),
+                       [](const std::string& e) { return e.rfind("warning", 0) == 0; });
+      if (again == 0 && !c.warning.empty()) {
+        ASSERT_NE(warning, observer_.events.end());
+        EXPECT_NE(warning->find(c.warning), std::string::npos) << *warning;
+      } else if (!c.damage || c.warning.empty()) {
+        EXPECT_EQ(warning, observer_.events.end()) << *warning;
+      }
+    }
+  }
+}
+
+// Photos that share an ID are kept apart: one that failed is fetched by the next run,
+// not taken for present under its twin's file.
+TEST_F(ServedAlbums, PhotosThatShareAnIdStayDistinct) {
+  const struct {
+    const char* what;
+    std::string second_name;
+    std::string third_id;  // a third photo's ID, "" for none
+  } cases[] = {{"different names", "b", ""},
+               {"the same name", "a", ""},
+               {"and a third whose ID reads like the second's key", "b", "SAME#2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_.path() / "10001");
+    rows_.clear();
+    std::vector<PhotoEntry> photos = {photo("a", "SAME", 1), photo(c.second_name, "SAME", 2)};
+    if (!c.third_id.empty()) photos.push_back(photo("c", c.third_id, 3));
+    add_album("T1", "twins", photos);
+    sim::Fault missing;
+    missing.status = 404;
+    service_.set_fault("/photo/10001/V13Rf0a12bcD/2.jpg", missing);
+    const AccountOutcome first = run_all();
+    const int others = c.third_id.empty() ? 0 : 1;
+    EXPECT_EQ(first.photos.saved, 1 + others);
+    EXPECT_EQ(first.photos.failed, 1);
+    service_.clear_faults();
+    service_.clear_requests();
+    const AccountOutcome second = run_all();
+    EXPECT_EQ(complaints(second), "");
+    EXPECT_EQ(second.photos.present, 1 + others);
+    EXPECT_EQ(second.photos.saved, 1);
+    EXPECT_EQ(photo_requests(), std::vector<std::string>{"/photo/10001/V13Rf0a12bcD/2.jpg"});
+    std::vector<std::string> bodies;
+    for (const auto& [name, bytes] : photo_tree(dir_.path() / "10001" / "twins")) {
+      bodies.push_back(bytes);
+    }
+    std::sort(bodies.begin(), bodies.end());
+    std::vector<std::string> expected = {served(kScenery, 1), served(kScenery, 2)};
+    if (others > 0) expected.push_back(served(kScenery, 3));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(bodies, expected);
+  }
+}
+
+// The archive is written only once the photo's file is in place: a finished photo that
+// cannot be moved into place (its .part file vanished) leaves no entry, and the next run
+// fetches it.
+TEST_F(ServedAlbums, APhotoThatCannotBeMovedIntoPlaceLeavesNoArchiveEntry) {
+  add_album("M1", "moved", {photo("a", "P1", 1)});
+  const fs::path folder = dir_.path() / "10001" / "moved";
+  bool removed = false;
+  observer_.on_received = [&] {
+    if (removed) return;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path().extension() == ".part") removed = fs::remove(entry.path());
+    }
+  };
+  const AccountOutcome first = run_all();
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(first.photos.failed, 1);
+  EXPECT_FALSE(fs::exists(folder / "a.jpg"));
+  EXPECT_EQ(PhotoArchive::load(folder).file_for("P1"), std::nullopt);
+
+  observer_.on_received = nullptr;
+  service_.clear_requests();
+  const AccountOutcome second = run_all();
+  EXPECT_EQ(second.photos.saved, 1);
+  EXPECT_EQ(photo_requests().size(), 1u);
+  EXPECT_EQ(PhotoArchive::load(folder).file_for("P1"), "a.jpg");
+}
+
+// While the first album's photo crawls, photo lists are read ahead for at most `jobs`
+// albums: list i never starts before album i - jobs was announced.
+TEST_F(ServedAlbums, PhotoListsAreReadAheadForAtMostJobsAlbums) {
+  constexpr int kAlbums = 12;
+  constexpr int kJobs = 2;
+  for (int i = 0; i < kAlbums; ++i) {
+    PhotoEntry entry = photo("a", "P" + std::to_string(i), 1 + i % 5);
+    if (i == 0) entry.url += "?qqsim_stall=400";
+    add_album("A" + std::to_string(i), "a" + std::to_string(i), {entry});
+  }
+  std::atomic<int> announced{0};
+  std::mutex mutex;
+  int worst = -kAlbums;  // the most any list ran ahead of the albums announced
+  const auto list = catalogue_.photos;
+  catalogue_.photos = [&](const std::string& id) {
+    {
+      std::lock_guard lock(mutex);
+      worst = std::max(worst, std::stoi(id.substr(1)) - announced.load());
+    }
+    return list(id);
+  };
+  observer_.on_started = [&](const std::string&) { ++announced; };
+  const AccountOutcome outcome = run_all(kJobs);
+  EXPECT_EQ(complaints(outcome), "");
+  EXPECT_EQ(outcome.photos.saved, kAlbums);
+  EXPECT_LE(worst, kJobs);
+  EXPECT_GE(worst, kJobs - 1);  // it does read ahead
 }
 
 }  // namespace
