@@ -10,7 +10,8 @@ int exit_status(const AccountOutcome& outcome) {
       outcome.engine_failed) {
     return kExitNotListed;
   }
-  if (outcome.photos.failed > 0 || outcome.protected_named || outcome.folder_failed) {
+  if (outcome.photos.failed > 0 || outcome.protected_named || outcome.folder_failed ||
+      outcome.folder_busy) {
     return kExitFailed;
   }
   return kExitOk;

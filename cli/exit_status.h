@@ -9,16 +9,17 @@ struct AccountOutcome;
 namespace qqalbum::cli {
 
 // Exit statuses of the program.
-inline constexpr int kExitOk = 0;             // every photo saved or already present
-inline constexpr int kExitFailed = 1;         // some photo failed
-inline constexpr int kExitUsage = 2;          // bad arguments: message and usage, nothing written
-inline constexpr int kExitNotListed = 3;      // the account or an album could not be listed
+inline constexpr int kExitOk = 0;         // everything asked for is saved or present
+inline constexpr int kExitFailed = 1;     // something asked for was not saved (a photo, an album)
+inline constexpr int kExitUsage = 2;      // bad arguments: message and usage, nothing written
+inline constexpr int kExitNotListed = 3;  // the account or an album could not be listed
 inline constexpr int kExitInterrupted = 130;  // Ctrl-C or SIGTERM
 
 // The status of a download run: kExitInterrupted once interrupted, whatever else
 // happened; else kExitNotListed when the account, a named album or some photo list
 // could not be listed or the transfers could not be set up; else kExitFailed when a
-// photo failed, an album had no folder or a named album was protected; else kExitOk.
+// photo failed, an album had no folder or found it held by another download, or a
+// named album was skipped as protected; else kExitOk.
 int exit_status(const AccountOutcome& outcome);
 
 }  // namespace qqalbum::cli

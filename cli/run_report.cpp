@@ -140,6 +140,19 @@ void RunReport::photo(int album, const PhotoEnd& end) {
   json_line(dump(line));
 }
 
+void RunReport::album_warning(int album, const std::string& text) {
+  const Album& a = albums_[static_cast<std::size_t>(album)];
+  if (mode_ == OutputMode::json) {
+    json_line(
+        dump({{"type", "warning"}, {"album_id", a.id}, {"album", a.name}, {"message", text}}));
+    return;
+  }
+  clear_live();
+  err_ << display_name(a.name, a.id) << ": " << printable(text) << '\n';
+  err_.flush();
+  draw_live();
+}
+
 void RunReport::received(int album, std::int64_t bytes) {
   albums_[static_cast<std::size_t>(album)].received += bytes;
 }

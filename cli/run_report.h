@@ -54,6 +54,8 @@ class RunReport final : public AccountObserver {
                     int total) override;
   // Counts the photo; a JSON object in json mode, a failure also in the list at the end.
   void photo(int album, const PhotoEnd& end) override;
+  // "name: text" on `err`, or one JSON object of type "warning".
+  void album_warning(int album, const std::string& text) override;
   // Bytes for the album's live line.
   void received(int album, std::int64_t bytes) override;
   // The album's line on the output; its live line ends.

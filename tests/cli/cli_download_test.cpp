@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -14,6 +19,7 @@
 
 #include "cli/cli_options.h"
 #include "download/album_download.h"
+#include "download/photo_archive.h"
 #include "tests/cli/cli_support.h"
 #include "tests/support/temp_dir.h"
 #include "tools/album_service/album_service.h"
@@ -29,6 +35,7 @@ using test::CliRun;
 using test::photo_tree;
 using testing::read_file_bytes;
 using testing::TempDir;
+using testing::write_file_bytes;
 
 constexpr const char* kScenery = "V13Rf0a12bcD";
 constexpr const char* kFamily = "V13Rf0a12bcG";
@@ -331,7 +338,55 @@ TEST_F(CliDownload, TheAlbumTableLinesUpByDisplayWidth) {
   EXPECT_EQ(array[0].at("name"), "旅行");
   EXPECT_EQ(array[0].at("description"), "去了<北京>和上海");
   EXPECT_EQ(array[0].at("privacy"), "public");
-  EXPECT_EQ(array[1].at("photo_count"), "2");
+  EXPECT_EQ(array[1].at("photo_count"), 2);  // a JSON number
+}
+
+// Something asked for that is not saved ends the run with 1, and says why: an album named
+// by ID that is protected, an album whose folder another download is writing.
+TEST_F(CliDownload, WhatWasAskedForAndNotSavedExitsOne) {
+  const struct {
+    const char* what;
+    std::string album;
+    std::string message;  // on the output
+  } cases[] = {
+      {"a named password-protected album", "V13Rf0a12bcE",
+       "私密日记: skipped (password-protected)"},
+      {"a folder another download holds", kScenery,
+       "风景: failed (another download is writing this folder)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir out;
+    // Another download's lock on the scenery folder, held while the run goes.
+    const fs::path scenery = out.path() / "10001" / "风景";
+    fs::create_directories(scenery);
+    const int lock = ::open((scenery / kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    const CliRun r = run({"download", sim::kSampleQq, c.album, "-o", out.path().string()});
+    ::close(lock);
+    EXPECT_EQ(r.status, kExitFailed) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_EQ(photo_tree(out.path(), false).size(), 0u);
+  }
+}
+
+// A damaged archive is said on the error stream; the run still finds every photo by
+// its file name, fetches nothing and exits 0.
+TEST_F(CliDownload, ADamagedArchiveIsSaidAndNothingIsFetchedTwice) {
+  const std::string out = dir_.path().string();
+  const CliRun first = run({"download", sim::kSampleQq, kScenery, "-o", out, "--no-progress"});
+  ASSERT_EQ(first.status, kExitOk) << first.err;
+  const fs::path archive = dir_.path() / "10001" / "风景" / kArchiveFileName;
+  ASSERT_TRUE(write_file_bytes(archive, "garbage\n\x01\t\x02\nmore"));
+  service_.clear_requests();
+  const CliRun second = run({"download", sim::kSampleQq, kScenery, "-o", out, "--no-progress"});
+  EXPECT_EQ(second.status, kExitOk) << second.err;
+  EXPECT_TRUE(photo_requests().empty());
+  EXPECT_NE(second.err.find("风景: 3 damaged lines of the archive dropped"), std::string::npos)
+      << second.err;
+  EXPECT_NE(second.out.find("0 photos saved, 5 present, 0 failed"), std::string::npos)
+      << second.out;
+  EXPECT_EQ(photo_tree(dir_.path(), false).size(), 5u);
 }
 
 }  // namespace

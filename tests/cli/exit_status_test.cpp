@@ -21,6 +21,8 @@ TEST(ExitStatus, OfEachOutcome) {
       {"a photo failed", [](AccountOutcome& o) { o.photos.failed = 1; }, kExitFailed},
       {"a named album protected", [](AccountOutcome& o) { o.protected_named = true; }, kExitFailed},
       {"an album without a folder", [](AccountOutcome& o) { o.folder_failed = true; }, kExitFailed},
+      {"an album whose folder another run holds", [](AccountOutcome& o) { o.folder_busy = true; },
+       kExitFailed},
       {"protected albums left out of --all", [](AccountOutcome& o) { o.skipped_albums = 3; },
        kExitOk},
       {"the album list", [](AccountOutcome& o) { o.album_list_failed = true; }, kExitNotListed},

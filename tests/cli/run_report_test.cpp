@@ -47,5 +47,30 @@ TEST(RunReport, LiveLinesAreRedrawnInPlaceAtMostTenTimesASecond) {
   EXPECT_NE(out.str().find("2 albums, 2 photos saved, 0 present, 0 failed"), std::string::npos);
 }
 
+// An album's warning reaches the user on the error stream (never among the album lines
+// of the output), or as one JSON object; a name from the service stays printable.
+TEST(RunReport, AlbumWarningsAreSaid) {
+  const struct {
+    OutputMode mode;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {OutputMode::plain, "", "家?[2J人: 2 damaged lines of the archive dropped\n"},
+      {OutputMode::json,
+       "{\"album\":\"家\\u001b[2J人\",\"album_id\":\"V2\",\"message\":\"2 damaged lines of the "
+       "archive dropped\",\"type\":\"warning\"}\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    std::ostringstream err;
+    RunReport report(out, err, c.mode);
+    const int album = report.album_started("V2", "家\x1b[2J人", "10001/家人", 2);
+    report.album_warning(album, "2 damaged lines of the archive dropped");
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(err.str(), c.err);
+  }
+}
+
 }  // namespace
 }  // namespace qqalbum::cli
