@@ -71,6 +71,7 @@ RunSummary run_summary(const AccountOutcome& outcome, int status) {
   summary.photos = outcome.photos;
   summary.interrupted = outcome.interrupted;
   summary.exit_status = status;
+  summary.connections = outcome.connections;
   return summary;
 }
 
@@ -80,7 +81,12 @@ int finish_download(const CliOptions& options, const AccountOutcome& outcome, Ru
                     std::ostream& err) {
   const int status = exit_status(outcome);
   if (!outcome.interrupted && outcome.album_list_failed) {
-    err << "qqalbum-cli: cannot list the albums of " << options.qq << '\n';
+    err << "qqalbum-cli: cannot list the albums of " << options.qq;
+    // The cause may name a host from the route reply: printed harmless and short.
+    if (!outcome.album_list_cause.empty()) {
+      err << ": " << elide_to_width(printable(outcome.album_list_cause), kMaxCauseColumns);
+    }
+    err << '\n';
     return status;
   }
   if (!outcome.interrupted && outcome.unknown_album) {

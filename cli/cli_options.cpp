@@ -23,7 +23,7 @@ constexpr std::int64_t kMaxRate = std::int64_t{1} << 40;
 // CLI11 parses into these texts; the checks and messages are ours, so that every bad
 // value gets one plain sentence instead of a validator's wording.
 struct RawArguments {
-  std::string jobs = std::to_string(kDefaultJobs);
+  std::string jobs = "auto";
   std::string retries = std::to_string(kDefaultRetries);
   std::string limit_rate;
   std::string stall_timeout = std::to_string(kDefaultStallTimeoutSeconds);
@@ -82,7 +82,9 @@ class CommandLine {
     download->add_option("--name-by", raw.name_by, "photo file names: name or id (default: name)");
     download->add_option("-j,--jobs", raw.jobs,
                          "photos fetched at once, 1 to " + std::to_string(kMaxJobs) +
-                             " (default: " + std::to_string(kDefaultJobs) + ")");
+                             ", or auto: start at " + std::to_string(kAutoJobsStart) +
+                             " and add more while the rate rises, up to " +
+                             std::to_string(kAutoJobsMax) + " (default: auto)");
     download->add_option("--retries", raw.retries,
                          "extra attempts after a time-out, connection error, 5xx or 429 "
                          "(default: " +
@@ -165,9 +167,12 @@ std::string read_name_by(const RawArguments& raw, CliOptions& options) {
 
 // --jobs, --retries and --stall-timeout within their limits. "" or why not.
 std::string read_counts(const RawArguments& raw, CliOptions& options) {
-  const auto jobs = parse_count(raw.jobs, 1, kMaxJobs);
-  if (!jobs)
-    return "--jobs takes a number from 1 to " + std::to_string(kMaxJobs) + ", not: " + raw.jobs;
+  const auto jobs =
+      raw.jobs == "auto" ? std::optional<int>(kAutoJobs) : parse_count(raw.jobs, 1, kMaxJobs);
+  if (!jobs) {
+    return "--jobs takes auto or a number from 1 to " + std::to_string(kMaxJobs) +
+           ", not: " + raw.jobs;
+  }
   options.jobs = *jobs;
   const auto retries = parse_count(raw.retries, 0, kMaxRetries);
   if (!retries) {

@@ -21,7 +21,7 @@ struct CliOptions {
   bool all = false;
   std::string output_dir = ".";
   bool name_by_id = false;        // --name-by id
-  int jobs = kDefaultJobs;        // 1 to kMaxJobs
+  int jobs = kAutoJobs;           // 1 to kMaxJobs, or kAutoJobs (--jobs auto, the default)
   int retries = kDefaultRetries;  // extra attempts after the first, 0 to kMaxRetries
   std::int64_t limit_rate = 0;    // bytes per second over all transfers; 0 = no limit
   int stall_timeout_seconds = kDefaultStallTimeoutSeconds;  // no byte for this long: time-out

@@ -249,6 +249,7 @@ void RunReport::summary(const RunSummary& s) {
                     {"bytes", s.photos.bytes},
                     {"seconds", seconds},
                     {"interrupted", s.interrupted},
+                    {"connections", s.connections},
                     {"exit_status", s.exit_status}}));
     return;
   }
@@ -268,7 +269,9 @@ void RunReport::summary(const RunSummary& s) {
   out_ << s.albums << " albums, " << s.photos.saved << " photos saved, " << s.photos.present
        << " present, " << s.photos.failed << " failed";
   if (s.skipped_albums > 0) out_ << ", " << s.skipped_albums << " albums skipped";
-  out_ << ", " << human_bytes(s.photos.bytes) << " in " << seconds_text(seconds) << '\n';
+  out_ << ", " << human_bytes(s.photos.bytes) << " in " << seconds_text(seconds);
+  if (s.connections > 0) out_ << " over " << s.connections << " connections";
+  out_ << '\n';
   out_.flush();
 }
 

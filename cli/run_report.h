@@ -37,6 +37,7 @@ struct RunSummary {
   Tally photos;
   bool interrupted = false;
   int exit_status = 0;
+  int connections = 0;  // photos fetched at once at the end (the adaptive count's last word)
 };
 
 class RunReport final : public AccountObserver {

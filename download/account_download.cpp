@@ -93,7 +93,9 @@ std::string privacy_reason(AlbumPrivacy privacy) {
   return privacy == AlbumPrivacy::password_protected ? "password-protected" : "owner-only";
 }
 
-std::string list_failure(PhotoListStatus status) {
+// Why an album's photo list failed: its own cause when it says one.
+std::string list_failure(PhotoListStatus status, const std::string& cause) {
+  if (!cause.empty()) return "photo list: " + cause;
   switch (status) {
     case PhotoListStatus::no_server:
       return "no photo-list server in the route reply";
@@ -322,6 +324,7 @@ struct Album {
   AlbumRow row;
   std::size_t list = 0;  // its index in the PhotoLists
   PhotoListStatus list_status = PhotoListStatus::ok;
+  std::string list_cause;  // why its photo list failed, as the list says
   std::vector<PhotoEntry> entries;
 
   bool prepared = false;
@@ -400,6 +403,7 @@ class AccountSource final : public TransferSource {
   void take_list(Album& album) {
     PhotoList list = lists_.take(album.list);
     album.list_status = list.status;
+    album.list_cause = list.cause;
     album.entries = std::move(list.photos);
   }
 
@@ -426,14 +430,18 @@ class AccountSource final : public TransferSource {
     const std::uint32_t first = fnv1a(photo.entry.url, fnv1a("\n", fnv1a(photo.key)));
     std::string name = photo.file_name + "." + hex8(first) + ".part";
     if (name.size() <= kMaxNameBytes) return name;
-    return "." + hex8(first) + hex8(fnv1a(photo.file_name, first)) + ".part";
+    std::string hidden(1, '.');
+    hidden += hex8(first);
+    hidden += hex8(fnv1a(photo.file_name, first));
+    hidden += ".part";
+    return hidden;
   }
 
   void prepare(Album& album) {
     album.prepared = true;
     if (album.list_status != PhotoListStatus::ok) {
       outcome_.unlisted = true;
-      return fail_album(album, list_failure(album.list_status));
+      return fail_album(album, list_failure(album.list_status, album.list_cause));
     }
     const std::string why = open_folder(album);
     if (!why.empty()) {
@@ -755,6 +763,7 @@ class AccountRun {
     }
     if (!rows) {
       outcome_.album_list_failed = true;
+      if (catalogue_.album_list_cause) outcome_.album_list_cause = catalogue_.album_list_cause();
       return outcome_;
     }
     if (!choose(*rows)) return outcome_;
@@ -814,6 +823,7 @@ class AccountRun {
   void transfer() {
     AccountSource source(settings_, albums_, *lists_, observer_, outcome_);
     outcome_.engine_failed = !engine_.run(source, keep_going_);
+    outcome_.connections = engine_.connections();
     lists_->stop();
     outcome_.interrupted = source.interrupted() || !keep_going_();
     if (!outcome_.interrupted) source.finish_remaining();
@@ -840,16 +850,42 @@ class AccountRun {
 AccountCatalogue account_catalogue(const ServiceHosts& hosts, const std::string& qq) {
   const auto route = std::make_shared<RouteOnce>(hosts, qq);
   AccountCatalogue catalogue;
-  catalogue.albums = [route]() -> std::optional<std::vector<AlbumRow>> {
+  auto cause = std::make_shared<std::string>();
+  catalogue.albums = [route, cause]() -> std::optional<std::vector<AlbumRow>> {
     const AccountRoute& servers = route->get();
-    if (!servers.album_server) return std::nullopt;
-    return fetch_album_rows_from(*servers.album_server, route->qq());
+    if (!servers.album_server) {
+      *cause = servers.album_server_cause;
+      return std::nullopt;
+    }
+    // Stricter than the window: an error status, an empty body or a reply that is not
+    // XML is no list of albums.
+    const AlbumList list = fetch_album_list_from(*servers.album_server, route->qq());
+    if (list.status != AlbumListStatus::ok) {
+      *cause = list.cause;
+      return std::nullopt;
+    }
+    return list.rows.all();
   };
   catalogue.photos = [route](const std::string& album_id) {
     const AccountRoute& servers = route->get();
-    if (!servers.photo_server) return PhotoList{PhotoListStatus::no_server, {}};
-    return fetch_photo_list_from(*servers.photo_server, route->qq(), album_id);
+    if (!servers.photo_server) {
+      PhotoList none;
+      none.status = PhotoListStatus::no_server;
+      none.cause = servers.photo_server_cause;
+      return none;
+    }
+    PhotoList list =
+        fetch_photo_list_from(*servers.photo_server, route->qq(), album_id, kMaxAccountListPhotos);
+    // An error page that happens to parse is no photo list.
+    if (list.status == PhotoListStatus::ok && list.http_status != 0 &&
+        (list.http_status < 200 || list.http_status > 299)) {
+      list.status = PhotoListStatus::unparsable;
+      list.cause = "HTTP " + std::to_string(list.http_status);
+      list.photos.clear();
+    }
+    return list;
   };
+  catalogue.album_list_cause = [cause] { return *cause; };
   return catalogue;
 }
 

@@ -51,6 +51,8 @@ struct AccountCatalogue {
   std::function<std::optional<std::vector<AlbumRow>>()> albums;
   // The photo list of one album. Called from several threads at once.
   std::function<PhotoList(const std::string& album_id)> photos;
+  // Why albums() gave nothing, asked once it has ("" or absent: nothing to say).
+  std::function<std::string()> album_list_cause;
 };
 
 // The catalogue of account `qq` on `hosts`, with one route lookup for all of it: the
@@ -131,6 +133,7 @@ struct PhotoCounts {
 // interruption before the album list arrived ends a run before anything is written.
 struct AccountOutcome {
   bool album_list_failed = false;            // the account could not be listed
+  std::string album_list_cause;              // why not, in words ("" when unknown)
   std::optional<std::string> unknown_album;  // the first named album ID not in the list
   bool interrupted = false;                  // the keep-going test said no
   bool engine_failed = false;                // the transfers could not be set up
@@ -142,6 +145,7 @@ struct AccountOutcome {
   int skipped_albums = 0;                    // protected albums left out
   int failed_albums = 0;                     // albums whose photo list or folder failed (busy)
   PhotoCounts photos;
+  int connections = 0;  // transfers at once the run settled on
 };
 
 // Runs one account download. Never writes outside settings.output_dir, never replaces a

@@ -42,7 +42,10 @@ std::string archive_line(const std::string& key, const std::string& file_name) {
 
 std::string archive_key(const PhotoEntry& entry, int occurrence) {
   std::string key = entry.id.empty() ? "url:" + entry.url : entry.id;
-  if (occurrence > 1) key += "#" + std::to_string(occurrence);
+  if (occurrence > 1) {
+    key += '#';
+    key += std::to_string(occurrence);
+  }
   return key;
 }
 

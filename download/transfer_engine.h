@@ -43,10 +43,9 @@ struct TransferResult {
 };
 
 struct TransferSettings {
-  int jobs = kDefaultJobs;  // transfers at once, at least 1 (ignored when adaptive)
-  // true: start with kAutoJobsStart transfers and let the rate decide (next_ramp), up
-  // to kAutoJobsMax.
-  bool adaptive = false;
+  // Transfers at once; kAutoJobs starts with kAutoJobsStart and lets the rate decide
+  // (next_ramp), up to kAutoJobsMax.
+  int jobs = kDefaultJobs;
   int retries = kDefaultRetries;  // extra attempts after a retryable failure
   std::int64_t limit_rate = 0;    // bytes per second over all transfers; 0 = no limit
   // Slower than low_speed_bytes_per_second for this long (also: not connected after

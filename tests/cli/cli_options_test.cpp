@@ -59,10 +59,10 @@ TEST(CliOptions, BadInputGetsOneLineAndAHintToTheHelp) {
       {{"download", "10001", "-o", out}, "give one or more album IDs, or --all"},
       {{"download", "10001", "A1", "--all", "-o", out}, "give album IDs or --all, not both"},
       {{"download", "10001", "--all", "-o", out, "--jobs", "0"},
-       "--jobs takes a number from 1 to 64, not: 0"},
+       "--jobs takes auto or a number from 1 to 64, not: 0"},
       {{"download", "10001", "--all", "-o", out, "--jobs", "65"},
-       "--jobs takes a number from 1 to 64"},
-      {{"download", "10001", "--all", "-o", out, "--jobs", "2x"}, "--jobs takes a number"},
+       "--jobs takes auto or a number from 1 to 64"},
+      {{"download", "10001", "--all", "-o", out, "--jobs", "2x"}, "--jobs takes auto or a number"},
       {{"download", "10001", "--all", "-o", out, "--retries", "-1"}, ""},
       {{"download", "10001", "--all", "-o", out, "--name-by", "title"},
        "--name-by takes name or id"},
@@ -196,11 +196,14 @@ TEST(CliOptions, ADownloadWithEveryOption) {
   const ParseResult defaults = parse({"download", "1", "--all"});
   ASSERT_FALSE(defaults.done) << defaults.message;
   EXPECT_EQ(defaults.options.output_dir, ".");
-  EXPECT_EQ(defaults.options.jobs, 4);
+  EXPECT_EQ(defaults.options.jobs, kAutoJobs);
   EXPECT_EQ(defaults.options.retries, 3);
   EXPECT_EQ(defaults.options.limit_rate, 0);
   EXPECT_EQ(defaults.options.stall_timeout_seconds, 30);
   EXPECT_FALSE(defaults.options.route_host.has_value());
+  const ParseResult automatic = parse({"download", "1", "--all", "--jobs", "auto"});
+  ASSERT_FALSE(automatic.done) << automatic.message;
+  EXPECT_EQ(automatic.options.jobs, kAutoJobs);
 
   const ParseResult help = parse({"download", "--help"});
   EXPECT_TRUE(help.done);
