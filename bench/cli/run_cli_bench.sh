@@ -30,8 +30,8 @@
 #
 # Usage: bench/cli/run_cli_bench.sh   (as root for the netem link; installs aria2,
 #        wget2 and time when missing)
-# Tuning (environment): QQALBUM_CLI_BENCH_ROUNDS (3; about 17 minutes on a 2-core
-# machine, 5 rounds take about 27), QQALBUM_CLI_BENCH_CONNECTIONS ("8 16 32"),
+# Tuning (environment): QQALBUM_CLI_BENCH_ROUNDS (3: about 20 minutes on a 2-core
+# machine, 5 rounds take about 32), QQALBUM_CLI_BENCH_CONNECTIONS ("8 16 32"),
 # QQALBUM_CLI_BENCH_LOADS ("album account"), QQALBUM_LATENCY_DELAY_MS (25, each way),
 # QQALBUM_LATENCY_LINK (auto | netem | proxy), QQALBUM_LATENCY_BUILD (build folder,
 # default build-latency).
@@ -322,3 +322,5 @@ for album in bench-10000-10240 bench-100-$bytes bench-1-8388608; do
   printf '  %-20s %8s KiB\n' "$album" "$(cat "$work/rss")"
   rm -rf "$folder"
 done
+echo
+echo "load average at the end: $(uptime)"
