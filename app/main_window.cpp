@@ -497,7 +497,7 @@ void MainWindow::on_download_all_menu() {
   settings.all = true;
   settings.output_dir = folder;
   settings.name_by = NameBy::photo_name;  // album folders by name, as the album download
-  settings.jobs = kWindowAccountJobs;
+  settings.transfer.jobs = kWindowAccountJobs;
   AccountCatalogue catalogue = account_catalogue(hosts_, current_qq);
   if (!单选框_照片名字->isChecked()) {
     catalogue = photos_named_by_id(std::move(catalogue));

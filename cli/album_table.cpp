@@ -92,18 +92,6 @@ void write_json(std::size_t count, const GetRow& get_row, std::ostream& out) {
 
 }  // namespace
 
-std::string privacy_word(AlbumPrivacy privacy) {
-  switch (privacy) {
-    case AlbumPrivacy::password_protected:
-      return "password-protected";
-    case AlbumPrivacy::owner_only:
-      return "owner-only";
-    case AlbumPrivacy::public_album:
-      break;
-  }
-  return "public";
-}
-
 void write_album_table(const AlbumRowReader& rows, std::ostream& out) {
   write_table(
       rows.size(), [&rows](std::size_t i) { return rows.row(i); }, out);

@@ -14,9 +14,6 @@ namespace qqalbum::cli {
 // Widest table cell in display columns; longer texts end in "…" in the table.
 inline constexpr std::size_t kMaxCellColumns = 64;
 
-// "public", "password-protected" or "owner-only".
-std::string privacy_word(AlbumPrivacy privacy);
-
 // A header line and one line per row: privacy, name, photo count, ID, description,
 // columns padded by display width (East Asian characters count two), texts made
 // printable and cut at kMaxCellColumns, no blanks at the ends of lines. Names and

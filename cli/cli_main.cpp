@@ -51,10 +51,10 @@ AccountSettings account_settings(const CliOptions& options) {
   settings.album_ids = options.album_ids;
   settings.output_dir = options.output_dir;
   settings.name_by = options.name_by_id ? NameBy::photo_id : NameBy::photo_name;
-  settings.jobs = options.jobs;
-  settings.retries = options.retries;
-  settings.limit_rate = options.limit_rate;
-  settings.stall_timeout_seconds = options.stall_timeout_seconds;
+  settings.transfer.jobs = options.jobs;
+  settings.transfer.retries = options.retries;
+  settings.transfer.limit_rate = options.limit_rate;
+  settings.transfer.stall_timeout_seconds = options.stall_timeout_seconds;
   return settings;
 }
 

@@ -36,16 +36,11 @@ std::string eta_text(double seconds) {
   return text;
 }
 
+// The word of each photo status in the report and its JSON lines.
 const char* status_text(PhotoStatus status) {
-  switch (status) {
-    case PhotoStatus::saved:
-      return "saved";
-    case PhotoStatus::present:
-      return "present";
-    case PhotoStatus::failed:
-      break;
-  }
-  return "failed";
+  return status == PhotoStatus::saved     ? "saved"
+         : status == PhotoStatus::present ? "present"
+                                          : "failed";
 }
 
 std::string display_name(const std::string& name, const std::string& fallback) {

@@ -89,10 +89,6 @@ std::int64_t size_on_disk(const fs::path& path) {
   return error ? 0 : static_cast<std::int64_t>(size);
 }
 
-std::string privacy_reason(AlbumPrivacy privacy) {
-  return privacy == AlbumPrivacy::password_protected ? "password-protected" : "owner-only";
-}
-
 // Why an album's photo list failed: its own cause when it says one.
 std::string list_failure(PhotoListStatus status, const std::string& cause) {
   if (!cause.empty()) return "photo list: " + cause;
@@ -109,20 +105,11 @@ std::string list_failure(PhotoListStatus status, const std::string& cause) {
   return {};
 }
 
-TransferSettings transfer_settings(const AccountSettings& settings) {
-  TransferSettings out;
-  out.jobs = settings.jobs;
-  out.retries = settings.retries;
-  out.limit_rate = settings.limit_rate;
-  out.stall_timeout_seconds = settings.stall_timeout_seconds;
-  out.backoff_base = settings.backoff_base;
-  return out;
-}
-
 // Albums whose photo lists may be read ahead of the one being transferred: the jobs
 // asked for, or with kAutoJobs the transfers it starts with.
 int read_ahead(const AccountSettings& settings) {
-  return settings.jobs == kAutoJobs ? kAutoJobsStart : std::max(1, settings.jobs);
+  const int jobs = settings.transfer.jobs;
+  return jobs == kAutoJobs ? kAutoJobsStart : std::max(1, jobs);
 }
 
 // Photo lists fetched on a few threads in the order of their album IDs, ahead of the
@@ -749,7 +736,7 @@ class AccountRun {
         catalogue_(catalogue),
         observer_(observer),
         keep_going_([&keep_going] { return !keep_going || keep_going(); }),
-        engine_(transfer_settings(settings)),
+        engine_(settings.transfer),
         list_threads_(std::min(kMaxListThreads, read_ahead(settings))) {}
 
   AccountOutcome run() {
@@ -803,7 +790,7 @@ class AccountRun {
   void keep_public() {
     for (auto& [row, list] : chosen_) {
       if (row.privacy != AlbumPrivacy::public_album) {
-        observer_.album_skipped(row.album_id, row.name, privacy_reason(row.privacy));
+        observer_.album_skipped(row.album_id, row.name, privacy_word(row.privacy));
         ++outcome_.skipped_albums;
         if (!settings_.all) {
           outcome_.protected_named = true;

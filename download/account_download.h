@@ -41,6 +41,7 @@
 #include "catalogue/photo_list.h"
 #include "catalogue/service_hosts.h"
 #include "download/naming_rules.h"
+#include "download/transfer_engine.h"
 #include "download/transfer_limits.h"
 
 namespace qqalbum {
@@ -68,11 +69,9 @@ struct AccountSettings {
   std::vector<std::string> album_ids;  // else these, in this order, no repeats
   std::string output_dir = ".";        // an existing folder; receives qq/album/photo.jpg
   NameBy name_by = NameBy::photo_name;
-  int jobs = kDefaultJobs;        // photos at once, 1 to kMaxJobs, or kAutoJobs
-  int retries = kDefaultRetries;  // extra attempts after a retryable failure
-  std::int64_t limit_rate = 0;    // bytes per second over all transfers; 0 = no limit
-  int stall_timeout_seconds = kDefaultStallTimeoutSeconds;
-  std::chrono::milliseconds backoff_base = kBackoffBase;  // the first retry's back-off
+  // Photos at once (1 to kMaxJobs, or kAutoJobs), retries, rate, stall and back-off of
+  // the transfers, handed to the TransferEngine as they are.
+  TransferSettings transfer;
 };
 
 enum class PhotoStatus {

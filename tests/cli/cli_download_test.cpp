@@ -21,6 +21,7 @@
 #include "download/album_download.h"
 #include "download/photo_archive.h"
 #include "tests/cli/cli_support.h"
+#include "tests/support/quiet_ui.h"
 #include "tests/support/temp_dir.h"
 #include "tools/album_service/album_service.h"
 
@@ -40,16 +41,7 @@ using testing::write_file_bytes;
 constexpr const char* kScenery = "V13Rf0a12bcD";
 constexpr const char* kFamily = "V13Rf0a12bcG";
 
-// The window's engine, with nothing to show and nothing to stop it.
-class QuietUi final : public DownloadUi {
- public:
-  void set_status_text(const std::string&) override {}
-  void set_running(bool) override {}
-  void show_message_box(const std::string&, const std::string&) override {}
-  void dispatch_pending_events() override {}
-  bool stop_requested() const override { return false; }
-  void set_stop_requested(bool) override {}
-};
+using testing::QuietUi;
 
 class CliDownload : public ::testing::Test {
  protected:

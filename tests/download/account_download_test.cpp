@@ -26,6 +26,7 @@
 
 #include "download/album_download.h"
 #include "download/photo_archive.h"
+#include "tests/support/quiet_ui.h"
 #include "tests/support/temp_dir.h"
 #include "tools/album_service/album_service.h"
 
@@ -131,16 +132,7 @@ bool folder_is_empty(const fs::path& folder) {
   return fs::directory_iterator(folder) == fs::directory_iterator();
 }
 
-// The window's engine, with nothing to show and nothing to stop it.
-class QuietUi final : public DownloadUi {
- public:
-  void set_status_text(const std::string&) override {}
-  void set_running(bool) override {}
-  void show_message_box(const std::string&, const std::string&) override {}
-  void dispatch_pending_events() override {}
-  bool stop_requested() const override { return false; }
-  void set_stop_requested(bool) override {}
-};
+using testing::QuietUi;
 
 class AccountDownload : public ::testing::Test {
  protected:
@@ -254,7 +246,7 @@ TEST_F(AccountDownload, ANameTakenWhileThePhotoIsFetchedDrawsAnother) {
 
 TEST_F(AccountDownload, OneJobRequestsThePhotosInListOrder) {
   AccountSettings s = settings(sim::kSampleQq);
-  s.jobs = 1;
+  s.transfer.jobs = 1;
   const AccountOutcome outcome = run(s);
   ASSERT_EQ(complaints(outcome), "");
   std::vector<std::string> expected;
@@ -474,7 +466,7 @@ class ServedAlbums : public AccountDownload {
 
   AccountOutcome run_all(int jobs = 4) {
     AccountSettings s = settings("10001");
-    s.jobs = jobs;
+    s.transfer.jobs = jobs;
     return run_account_download(s, catalogue_, observer_);
   }
 
