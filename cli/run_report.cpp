@@ -265,7 +265,7 @@ void RunReport::summary(const RunSummary& s) {
        << " present, " << s.photos.failed << " failed";
   if (s.skipped_albums > 0) out_ << ", " << s.skipped_albums << " albums skipped";
   out_ << ", " << human_bytes(s.photos.bytes) << " in " << seconds_text(seconds);
-  if (s.connections > 0) out_ << " over " << s.connections << " connections";
+  if (s.connections > 0 && s.photos.saved > 0) out_ << " over " << s.connections << " connections";
   out_ << '\n';
   out_.flush();
 }
