@@ -1,5 +1,6 @@
 #include "app/desktop_services.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
@@ -46,6 +47,8 @@ class SystemDesktopServices final : public DesktopServices {
     return QFileDialog::getExistingDirectory(owner, title, QDir::homePath(),
                                              QFileDialog::ShowDirsOnly);
   }
+
+  QString program_folder() override { return QCoreApplication::applicationDirPath(); }
 
   void show_message_box(QWidget* owner, const QString& text, const QString& caption) override {
     QMessageBox::information(owner, caption, text);

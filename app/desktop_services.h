@@ -1,5 +1,6 @@
 #pragma once
-// The window's outside world: the browser, the folder dialog and message boxes.
+// The window's outside world: the browser, the folder dialog, message boxes and the
+// program's own folder.
 // Tests put their own in its place.
 
 #include <QString>
@@ -19,6 +20,9 @@ class DesktopServices {
   // Modal folder dialog owned by `owner` with `title`; the chosen folder's absolute
   // path, or "" when the user cancelled. The system dialog leaves no settings file.
   virtual QString pick_folder(QWidget* owner, const QString& title) = 0;
+
+  // The folder of the running program's executable (absolute, no trailing separator).
+  virtual QString program_folder() = 0;
 
   // Modal information box owned by `owner`; returns when the user closes it.
   virtual void show_message_box(QWidget* owner, const QString& text, const QString& caption) = 0;

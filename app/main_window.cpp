@@ -111,17 +111,65 @@ QString with_one_trailing_separator(const QString& path) {
   return native + separator;
 }
 
-QString first_save_folder(const QString& program_dir) {
-  // Whether a file can be made there, asked of the file system itself: permission bits
-  // alone misjudge a read-only mount and a user with more rights than the bits say.
-  QTemporaryFile probe(QDir(program_dir).filePath(QStringLiteral(".qqalbum-write-probe-XXXXXX")));
-  if (!probe.open()) {
-    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
-    if (!pictures.isEmpty()) {
-      return with_one_trailing_separator(pictures);
+bool is_installed_program_folder(const QString& folder, const QString& home) {
+  if (folder.isEmpty() || !QDir::isAbsolutePath(folder)) {
+    return true;
+  }
+  const QString cleaned = QDir::cleanPath(QDir::fromNativeSeparators(folder));
+  if (cleaned == QStringLiteral("/")) {
+    return true;
+  }
+  // Where packages, snaps, flatpaks, Nix and Guix put programs, and the system's own
+  // trees: a program there is shared, so its folder is nobody's photo folder, even
+  // for root who can write into it.
+  QStringList installed = {
+      QStringLiteral("/usr"),    QStringLiteral("/bin"),   QStringLiteral("/sbin"),
+      QStringLiteral("/lib"),    QStringLiteral("/lib32"), QStringLiteral("/lib64"),
+      QStringLiteral("/libx32"), QStringLiteral("/opt"),   QStringLiteral("/snap"),
+      QStringLiteral("/etc"),    QStringLiteral("/var"),   QStringLiteral("/boot"),
+      QStringLiteral("/srv"),    QStringLiteral("/proc"),  QStringLiteral("/sys"),
+      QStringLiteral("/dev"),    QStringLiteral("/run"),   QStringLiteral("/app"),
+      QStringLiteral("/nix"),    QStringLiteral("/gnu"),
+  };
+  if (!home.isEmpty() && QDir::isAbsolutePath(home)) {
+    // The one installation prefix of a user's own (XDG base directories).
+    installed.push_back(QDir::cleanPath(QDir::fromNativeSeparators(home)) +
+                        QStringLiteral("/.local"));
+  }
+  return std::any_of(installed.cbegin(), installed.cend(), [&cleaned](const QString& prefix) {
+    return cleaned == prefix || cleaned.startsWith(prefix + QLatin1Char('/'));
+  });
+}
+
+QString first_save_folder_choice(const QString& program_dir, bool program_dir_writable,
+                                 const QString& pictures, const QString& home) {
+  if (program_dir_writable && !is_installed_program_folder(program_dir, home)) {
+    return with_one_trailing_separator(program_dir);
+  }
+  for (const QString& folder : {pictures, home}) {
+    if (!folder.isEmpty()) {
+      return with_one_trailing_separator(folder);
     }
   }
   return with_one_trailing_separator(program_dir);
+}
+
+QString first_save_folder(const QString& program_dir) {
+  // Whether a file can be made there, asked of the file system itself: permission bits
+  // alone misjudge a read-only mount and a user with more rights than the bits say.
+  // An installed program's folder is not probed at all: root could write into it.
+  const QString home = QDir::homePath();
+  QTemporaryFile probe(QDir(program_dir).filePath(QStringLiteral(".qqalbum-write-probe-XXXXXX")));
+  const bool writable = !is_installed_program_folder(program_dir, home) && probe.open();
+  QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+  const QString chosen = first_save_folder_choice(program_dir, writable, pictures, home);
+  if (!pictures.isEmpty() && chosen == with_one_trailing_separator(pictures) &&
+      !QDir().mkpath(pictures)) {
+    // A download into a folder that is not there only ends in a message box.
+    pictures.clear();
+    return first_save_folder_choice(program_dir, writable, pictures, home);
+  }
+  return chosen;
 }
 
 int photo_total_from_text(std::string_view text) {
@@ -323,7 +371,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }
 
 void MainWindow::on_window_created() {
-  编辑框_保存路径->setText(first_save_folder(QCoreApplication::applicationDirPath()));
+  编辑框_保存路径->setText(first_save_folder(services_.program_folder()));
 }
 
 void MainWindow::on_qq_key_down(int key_code, int /*shift_state*/) {

@@ -55,9 +55,21 @@ inline constexpr const char* kNothingChosen = "\\";
 // separators (the root) gives one separator, "" gives one separator too.
 QString with_one_trailing_separator(const QString& path);
 
-// The save folder suggested at start: `program_dir` when a file can be created in it,
-// else the user's Pictures folder (an installed program's folder is not the user's
-// to write), else `program_dir` all the same; with one trailing separator.
+// Whether `folder` (absolute) is, or lies below, a folder of the system's own files
+// ("/", /usr, /bin, /lib, /opt, /snap, /etc, /var...) or `home`/.local, where
+// programs are installed for one user; "" and relative paths count as system folders.
+bool is_installed_program_folder(const QString& folder, const QString& home);
+
+// The save folder suggested at start, decided from what the caller found out:
+// `program_dir` when `program_dir_writable` and it is not an installed program's
+// folder (a build or unpacked folder run in place), else `pictures` when not "",
+// else `home` when not "", else `program_dir`; with one trailing separator.
+QString first_save_folder_choice(const QString& program_dir, bool program_dir_writable,
+                                 const QString& pictures, const QString& home);
+
+// first_save_folder_choice() with the file system asked: whether a file can be made
+// in `program_dir`, and the user's Pictures folder (XDG), created here when missing
+// and chosen; a Pictures folder that cannot be created gives the home folder instead.
 QString first_save_folder(const QString& program_dir);
 
 // The leading decimal number of `text` (blanks, a sign, digits, a fraction) truncated
@@ -107,7 +119,7 @@ class MainWindow : public QMainWindow, public DownloadUi {
   // The rows of 超级列表框1 (its model).
   AlbumListModel* album_list_model() const { return album_list_model_; }
 
-  // Puts first_save_folder() of the program's directory into 编辑框_保存路径.
+  // Puts first_save_folder() of the services' program folder into 编辑框_保存路径.
   void on_window_created();
   // Enter (13) runs on_ok_clicked whatever the state of 按钮_确定; other keys nothing.
   void on_qq_key_down(int key_code, int shift_state);

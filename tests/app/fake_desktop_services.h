@@ -2,6 +2,7 @@
 // A stand-in for the browser, the folder dialog and message boxes: records what the
 // window asked for and answers folder dialogs from a queue.
 
+#include <QCoreApplication>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -21,10 +22,14 @@ class FakeDesktopServices final : public DesktopServices {
     return folder_answers.isEmpty() ? QString() : folder_answers.takeFirst();
   }
 
+  QString program_folder() override { return program_dir; }
+
   void show_message_box(QWidget* /*owner*/, const QString& text, const QString& caption) override {
     message_boxes.push_back({text, caption});
   }
 
+  // The test program's own folder unless a test puts another here before the window.
+  QString program_dir = QCoreApplication::applicationDirPath();
   QStringList opened_urls;
   QStringList dialog_titles;
   QStringList folder_answers;

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDir>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -44,6 +45,34 @@ QString loaded_text(int count) {
 QString utf8(const char* text) {
   return QString::fromUtf8(text);
 }
+
+// HOME and XDG_CONFIG_HOME pointed into `home` for the object's life, so the user's
+// folders (Pictures) are looked up, and made, there and not in the real home.
+class ScopedHome {
+ public:
+  explicit ScopedHome(const QString& home)
+      : old_home_(qgetenv("HOME")),
+        old_config_(qgetenv("XDG_CONFIG_HOME")),
+        had_config_(qEnvironmentVariableIsSet("XDG_CONFIG_HOME")) {
+    qputenv("HOME", home.toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", (home + "/.config").toLocal8Bit());
+  }
+  ~ScopedHome() {
+    qputenv("HOME", old_home_);
+    if (had_config_) {
+      qputenv("XDG_CONFIG_HOME", old_config_);
+    } else {
+      qunsetenv("XDG_CONFIG_HOME");
+    }
+  }
+  ScopedHome(const ScopedHome&) = delete;
+  ScopedHome& operator=(const ScopedHome&) = delete;
+
+ private:
+  QByteArray old_home_;
+  QByteArray old_config_;
+  bool had_config_;
+};
 
 // Runs `step` on every tick of a fast timer while the window thread dispatches
 // events; counts the ticks.
@@ -451,6 +480,8 @@ class MainWindowTest : public QObject {
     const QString sep = QDir::separator();
     testing::TempDir writable;
     const QString program_dir = QString::fromStdString(writable.path().string());
+    testing::TempDir home_dir;
+    const ScopedHome home(QString::fromStdString(home_dir.path().string()));
     QCOMPARE(first_save_folder(program_dir), QDir::toNativeSeparators(program_dir) + sep);
     QVERIFY(QDir(program_dir)
                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
@@ -462,6 +493,95 @@ class MainWindowTest : public QObject {
     const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
     QVERIFY(!pictures.isEmpty());
     QCOMPARE(first_save_folder(unwritable), QDir::toNativeSeparators(pictures) + sep);
+  }
+
+  void installed_program_folders_are_told_from_run_in_place_ones() {
+    const QString home = "/home/ann";
+    const struct {
+      const char* folder;
+      bool installed;
+    } cases[] = {
+        {"/usr/bin", true},
+        {"/usr/local/bin", true},
+        {"/usr", true},
+        {"/bin", true},
+        {"/sbin", true},
+        {"/lib/x86_64-linux-gnu", true},
+        {"/opt/qqalbum", true},
+        {"/snap/qqalbum/12/bin", true},
+        {"/nix/store/abc-qqalbum/bin", true},
+        {"/", true},
+        {"", true},
+        {"relative/build", true},
+        {"/home/ann/.local/bin", true},
+        {"/home/ann/.local", true},
+        {"/usr/bin/../../home/ann/qqalbum/build/app", false},  // cleaned before it is judged
+        {"/home/ann/qqalbum/build/app", false},
+        {"/home/ann/.localised/app", false},  // a prefix counts only as whole folders
+        {"/usr2/app", false},
+        {"/optical/qqalbum", false},
+        {"/tmp/qqalbum-1.0", false},
+        {"/home/bob/.local/bin", false},  // somebody else's home: not this user's prefix
+        {"/media/stick/qqalbum", false},
+    };
+    for (const auto& c : cases) {
+      QVERIFY2(is_installed_program_folder(c.folder, home) == c.installed, c.folder);
+    }
+    QVERIFY(!is_installed_program_folder("/home/ann/.local/bin", ""));  // no home: no prefix
+  }
+
+  void first_save_folder_choice_takes_the_first_usable_folder() {
+    const struct {
+      const char* program_dir;
+      bool writable;
+      const char* pictures;
+      const char* home;
+      const char* chosen;
+    } cases[] = {
+        // Run in place from a build or an unpacked folder the user can write.
+        {"/home/ann/qqalbum/build/app", true, "/home/ann/Pictures", "/home/ann",
+         "/home/ann/qqalbum/build/app/"},
+        {"/tmp/qqalbum-1.0/", true, "/home/ann/Pictures", "/home/ann", "/tmp/qqalbum-1.0/"},
+        // Not writable: the Pictures folder.
+        {"/media/cdrom/qqalbum", false, "/home/ann/Pictures", "/home/ann", "/home/ann/Pictures/"},
+        // Installed, writable or not (root can write /usr/bin): the Pictures folder.
+        {"/usr/bin", false, "/home/ann/Pictures", "/home/ann", "/home/ann/Pictures/"},
+        {"/usr/bin", true, "/root/Pictures", "/root", "/root/Pictures/"},
+        {"/opt/qqalbum/bin", true, "/home/ann/Pictures", "/home/ann", "/home/ann/Pictures/"},
+        {"/home/ann/.local/bin", true, "/home/ann/Pictures", "/home/ann", "/home/ann/Pictures/"},
+        // No Pictures folder to be had: the home folder.
+        {"/usr/bin", true, "", "/home/ann", "/home/ann/"},
+        {"/home/ann/qqalbum/build/app", false, "", "/home/ann", "/home/ann/"},
+        // Nothing else: the program folder all the same.
+        {"/usr/bin", false, "", "", "/usr/bin/"},
+        // The home itself as a folder given with its separator keeps one.
+        {"/usr/bin", false, "", "/", "/"},
+    };
+    for (const auto& c : cases) {
+      QCOMPARE(first_save_folder_choice(c.program_dir, c.writable, c.pictures, c.home),
+               QDir::toNativeSeparators(c.chosen));
+    }
+  }
+
+  void an_installed_window_offers_the_pictures_folder_made_on_first_use() {
+    testing::TempDir home_dir;
+    const QString home_path = QString::fromStdString(home_dir.path().string());
+    const ScopedHome home(home_path);
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    QVERIFY(pictures.startsWith(home_path));
+    QVERIFY(!QFileInfo::exists(pictures));
+
+    testing::FakeDesktopServices desktop;
+    desktop.program_dir = "/usr/bin";
+    MainWindow installed(service_.hosts(), desktop);
+    QCOMPARE(installed.编辑框_保存路径->text(), QDir::toNativeSeparators(pictures) + "/");
+    QVERIFY(QFileInfo(pictures).isDir());
+
+    // Where no Pictures folder can be made, the home folder.
+    QVERIFY(QDir(pictures).removeRecursively());
+    QVERIFY(testing::write_file_bytes(home_dir.path() / "Pictures", "not a folder"));
+    MainWindow without_pictures(service_.hosts(), desktop);
+    QCOMPARE(without_pictures.编辑框_保存路径->text(), QDir::toNativeSeparators(home_path) + "/");
   }
 
   void start_reads_the_selected_row_and_the_settings() {
