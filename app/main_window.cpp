@@ -56,7 +56,7 @@ constexpr int kControlsHeight = 334;
 constexpr int kStatusBarHeight = 20;
 constexpr int kCoverSize = 100;
 // The window's font size, and the smallest one a long status text is drawn in.
-constexpr int kFontPixelSize = 12;
+constexpr int kFontPixelSize = 11;
 constexpr int kStatusPixelSizeMin = 10;
 
 // Longest wait for a load's worker; its own requests end it long before (each has a

@@ -2,7 +2,8 @@
 // album service, with the sample account loaded and its first album selected, saved as
 // a picture. With --account-download the picture is taken while "下载全部相册" runs into
 // a temporary folder: its second album is held back by the service, so the status line
-// and the progress bar stand at 5 of 7 photos.
+// and the progress bar stand at 5 of 7 photos. The save folder shown is a neutral
+// one, never a path of the machine the picture is made on.
 
 #include <QCoreApplication>
 #include <QLabel>
@@ -18,6 +19,13 @@
 #include "app/application.h"
 #include "app/main_window.h"
 #include "tools/album_service/album_service.h"
+
+namespace {
+
+// The save folder the pictures show.
+constexpr const char* kShownSaveFolder = "/home/user/Pictures/";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const bool account = argc >= 3 && std::strcmp(argv[1], "--account-download") == 0;
@@ -50,12 +58,15 @@ int main(int argc, char** argv) {
       window.超级列表框1->setCurrentIndex(window.album_list_model()->index(0, 0));
       QCoreApplication::processEvents();
       if (!account) {
+        window.编辑框_保存路径->setText(QString::fromUtf8(kShownSaveFolder));
         saved = window.grab().save(file);
         window.close();
         return;
       }
       window.编辑框_保存路径->setText(save_folder.path() + "/");
       window.on_download_all_menu();
+      // The run has taken its folder: the box may show the neutral one from here on.
+      window.编辑框_保存路径->setText(QString::fromUtf8(kShownSaveFolder));
       auto* poll = new QTimer(&window);  // owned by the window
       QObject::connect(poll, &QTimer::timeout, &window, [&window, &saved, &file, poll] {
         if (!window.status_pane()->text().contains(QString::fromUtf8("照片 5/7"))) return;
