@@ -612,11 +612,13 @@ void MainWindow::finish_account_download(const AccountOutcome& outcome) {
   }
   std::string list = kFailuresHeading;
   for (const AccountFailure& failure : tally.failures()) {
-    list += "\n" + failure_line(failure.album, failure.photo, failure.reason);
+    list += '\n';
+    list += failure_line(failure.album, failure.photo, failure.reason);
   }
   const int more = tally.failures_total() - static_cast<int>(tally.failures().size());
   if (more > 0) {
-    list += "\n" + more_failures_text(more);
+    list += '\n';
+    list += more_failures_text(more);
   }
   show_message_box(list, kMessageCaption);
 }
