@@ -18,45 +18,6 @@ bool has_byte_above_ascii(const std::string& bytes) {
                      [](char c) { return static_cast<unsigned char>(c) > 0x7F; });
 }
 
-// True when `bytes` is UTF-8 throughout: no stray continuation byte, no overlong or
-// surrogate form, nothing above U+10FFFF, no zero byte.
-bool is_valid_utf8(std::string_view bytes) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  for (std::size_t at = 0; at < bytes.size();) {
-    const unsigned char lead = byte(at);
-    if (lead == 0) return false;
-    if (lead < 0x80) {
-      ++at;
-      continue;
-    }
-    std::size_t length = 0;
-    char32_t code = 0;
-    if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      code = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      code = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (at + length > bytes.size()) return false;
-    for (std::size_t i = 1; i < length; ++i) {
-      if ((byte(at + i) & 0xC0) != 0x80) return false;
-      code = (code << 6) | (byte(at + i) & 0x3F);
-    }
-    static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    at += length;
-  }
-  return true;
-}
-
 // A converting load ends the text at a zero byte while a keeping one reads on; only
 // without one do both trees number the same elements alike.
 bool has_zero_byte(const std::string& bytes) {

@@ -2,45 +2,11 @@
 
 #include <cstdint>
 
+#include "text/encoding.h"
+
 namespace qqalbum::cli {
 
 namespace {
-
-// One decoded code point and the bytes it took; `valid` false for a bad sequence
-// (then one byte is taken).
-struct Decoded {
-  char32_t code = 0;
-  std::size_t length = 1;
-  bool valid = false;
-};
-
-Decoded decode(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return {lead, 1, true};
-  std::size_t length = 0;
-  char32_t code = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    code = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    code = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    code = lead & 0x07;
-  } else {
-    return {};
-  }
-  if (at + length > text.size()) return {};
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return {};
-    code = (code << 6) | (byte(at + i) & 0x3F);
-  }
-  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {};
-  return {code, length, true};
-}
 
 bool is_control(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029;
@@ -78,7 +44,7 @@ bool is_wide(char32_t c) {
 std::size_t display_width(std::string_view utf8) {
   std::size_t width = 0;
   for (std::size_t at = 0; at < utf8.size();) {
-    const Decoded d = decode(utf8, at);
+    const Utf8Char d = decode_utf8_at(utf8, at);
     at += d.length;
     if (!d.valid) {
       ++width;
@@ -98,7 +64,7 @@ std::string elide_to_width(std::string_view utf8, std::size_t columns) {
   std::size_t width = 0;
   std::size_t cut = 0;  // end of the longest prefix that leaves room for the ellipsis
   for (std::size_t at = 0; at < utf8.size();) {
-    const Decoded d = decode(utf8, at);
+    const Utf8Char d = decode_utf8_at(utf8, at);
     const std::size_t w =
         !d.valid ? 1 : (is_control(d.code) || is_combining(d.code) ? 0 : (is_wide(d.code) ? 2 : 1));
     if (width + w > columns || at + d.length > byte_limit) {
@@ -122,7 +88,7 @@ std::string printable(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
   for (std::size_t at = 0; at < utf8.size();) {
-    const Decoded d = decode(utf8, at);
+    const Utf8Char d = decode_utf8_at(utf8, at);
     if (!d.valid || is_control(d.code)) {
       out += '?';
     } else {

@@ -2,6 +2,7 @@
 // Conversions between UTF-8, UTF-16LE and GBK, the code page that every text of the
 // text layer is held in. None of them fails: what cannot be converted becomes "?".
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,19 @@ std::string gbk_to_utf8(std::string_view gbk);
 // True when every byte of `text` is 0x01-0x7F ("" too): such a text reads the same in
 // GBK and UTF-8, so both conversions above return it unchanged.
 bool is_plain_ascii(std::string_view text);
+
+// One UTF-8 character at a position of a text: its code point and its bytes.
+struct Utf8Char {
+  char32_t code = 0;
+  std::size_t length = 1;  // bytes taken; 1 for a bad sequence
+  bool valid = false;      // false for a stray or missing continuation byte, an overlong
+                           // or surrogate form, or a code point above U+10FFFF
+};
+
+// The UTF-8 character that starts at byte `at` (< text.size()) of `text`.
+Utf8Char decode_utf8_at(std::string_view text, std::size_t at);
+
+// True when `text` is UTF-8 throughout and holds no zero byte ("" too).
+bool is_valid_utf8(std::string_view text);
 
 }  // namespace qqalbum
