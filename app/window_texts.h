@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "download/download_texts.h"
+
 namespace qqalbum {
 
 // Status pane while an album list loads.
@@ -45,7 +47,7 @@ inline std::string account_done_text(int saved, int present, int failed, int ski
 // Status pane when Stop or closing the window ended an account download (the album
 // download's stop text, then the counts).
 inline std::string account_stopped_text(int saved, int present, int failed, int skipped_albums) {
-  return "已停止下载!! " + account_counts_text(saved, present, failed, skipped_albums);
+  return kDownloadStoppedText + account_counts_text(saved, present, failed, skipped_albums);
 }
 
 // Status pane when the account's album list could not be fetched, or the transfers
