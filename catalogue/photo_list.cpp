@@ -63,9 +63,13 @@ PhotoList fetch_photo_list(const ServiceHosts& hosts, const std::string& qq_numb
 }
 
 PhotoList fetch_photo_list_from(const std::string& photo_server, const std::string& qq_number,
-                                const std::string& album_id, std::size_t max_photos) {
+                                const std::string& album_id, std::size_t max_photos,
+                                ConnectionCache* connections) {
   PhotoList out;
-  const FetchResult reply = fetch_with_cause(photo_list_url(photo_server, qq_number, album_id));
+  FetchOptions options;
+  options.connections = connections;
+  const FetchResult reply =
+      fetch_with_cause(photo_list_url(photo_server, qq_number, album_id), options);
   const bool http_error = reply.ok && (reply.status < 200 || reply.status > 299);
   if (reply.body.empty()) {
     out.status = PhotoListStatus::empty_reply;

@@ -11,6 +11,8 @@
 
 namespace qqalbum {
 
+class ConnectionCache;
+
 // One "pic" element of a photo list; a field missing from the element is "".
 struct PhotoEntry {
   std::string name;  // photo name (child 1), UTF-8 as received
@@ -67,9 +69,11 @@ PhotoList fetch_photo_list(const ServiceHosts& hosts, const std::string& qq_numb
 
 // The list fetch of fetch_photo_list from a photo-list server already looked up (host,
 // optionally ":port"): ok, empty_reply or unparsable, never no_server; at most
-// `max_photos` entries (see photos_from_reply).
+// `max_photos` entries (see photos_from_reply). With `connections`, the request goes
+// over a connection kept there and leaves its own.
 PhotoList fetch_photo_list_from(const std::string& photo_server, const std::string& qq_number,
                                 const std::string& album_id,
-                                std::size_t max_photos = static_cast<std::size_t>(-1));
+                                std::size_t max_photos = static_cast<std::size_t>(-1),
+                                ConnectionCache* connections = nullptr);
 
 }  // namespace qqalbum

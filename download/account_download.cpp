@@ -21,6 +21,8 @@
 #include "download/photo_archive.h"
 #include "download/photo_transfer.h"
 #include "download/transfer_engine.h"
+#include "net/connection_cache.h"
+#include "net/url_helpers.h"
 
 namespace qqalbum {
 
@@ -40,14 +42,37 @@ class RouteOnce {
 
   // Both servers; a failed lookup (or one cut short by the event pump) finds neither.
   const AccountRoute& get() {
-    std::call_once(once_, [this] { route_ = lookup_account_route(hosts_, qq_); });
+    std::call_once(once_, [this] {
+      route_ = lookup_account_route(hosts_, qq_, connections_.get());
+      if (route_.photo_server) open_to(*route_.photo_server, photos_ahead_);
+    });
     return route_;
   }
   const std::string& qq() const { return qq_; }
+  // Kept-alive connections of every request of the run.
+  const std::shared_ptr<ConnectionCache>& connections() const { return connections_; }
+
+  // Opens `lists` connections to the route server now and, once the lookup names the
+  // photo-list server, `photos` to that one; before the first get().
+  void open_ahead(int lists, int photos) {
+    photos_ahead_ = photos;
+    // One more for the lists: the lookup itself takes one when it is ready before
+    // libcurl's own connect would be.
+    if (lists > 0) open_to(hosts_.route_server_host, lists + 1);
+  }
 
  private:
+  // `count` connections ahead to `server` ("host" or "host:port").
+  void open_to(const std::string& server, int count) {
+    const std::string url = "http://" + server + "/";
+    const int port = split_port(url);
+    connections_->open_ahead(split_host(url), port == 0 ? 80 : port, count);
+  }
+
   const ServiceHosts hosts_;
   const std::string qq_;
+  const std::shared_ptr<ConnectionCache> connections_ = std::make_shared<ConnectionCache>();
+  int photos_ahead_ = 0;  // set before the lookup, read by it
   std::once_flag once_;
   AccountRoute route_;
 };
@@ -103,6 +128,12 @@ std::string list_failure(PhotoListStatus status, const std::string& cause) {
       break;
   }
   return {};
+}
+
+// `settings` with the catalogue's connections for the engine to take opened ones from.
+TransferSettings with_connections(TransferSettings settings, ConnectionCache* connections) {
+  settings.connections = connections;
+  return settings;
 }
 
 // Albums whose photo lists may be read ahead of the one being transferred: the jobs
@@ -736,12 +767,19 @@ class AccountRun {
         catalogue_(catalogue),
         observer_(observer),
         keep_going_([&keep_going] { return !keep_going || keep_going(); }),
-        engine_(settings.transfer),
+        engine_(with_connections(settings.transfer, catalogue.connections.get())),
         list_threads_(std::min(kMaxListThreads, read_ahead(settings))) {}
 
   AccountOutcome run() {
     // Albums named by ID have their photo lists asked for at once, while the album list
     // is still on its way; nothing is written before both are checked.
+    if (catalogue_.open_ahead) {
+      // Named albums: the album list takes the route lookup's connection, and each
+      // photo list asked for beside it needs one more.
+      const int lists =
+          settings_.all ? 0 : std::min(list_threads_, static_cast<int>(settings_.album_ids.size()));
+      catalogue_.open_ahead(lists, std::min(read_ahead(settings_), kMaxPhotoConnectionsAhead));
+    }
     if (!settings_.all) start_lists(settings_.album_ids);
     const auto rows = catalogue_.albums();
     if (!keep_going_()) {
@@ -846,7 +884,8 @@ AccountCatalogue account_catalogue(const ServiceHosts& hosts, const std::string&
     }
     // Stricter than the window: an error status, an empty body or a reply that is not
     // XML is no list of albums.
-    const AlbumList list = fetch_album_list_from(*servers.album_server, route->qq());
+    const AlbumList list =
+        fetch_album_list_from(*servers.album_server, route->qq(), route->connections().get());
     if (list.status != AlbumListStatus::ok) {
       *cause = list.cause;
       return std::nullopt;
@@ -861,8 +900,8 @@ AccountCatalogue account_catalogue(const ServiceHosts& hosts, const std::string&
       none.cause = servers.photo_server_cause;
       return none;
     }
-    PhotoList list =
-        fetch_photo_list_from(*servers.photo_server, route->qq(), album_id, kMaxAccountListPhotos);
+    PhotoList list = fetch_photo_list_from(*servers.photo_server, route->qq(), album_id,
+                                           kMaxAccountListPhotos, route->connections().get());
     // An error page that happens to parse is no photo list.
     if (list.status == PhotoListStatus::ok && list.http_status != 0 &&
         (list.http_status < 200 || list.http_status > 299)) {
@@ -873,6 +912,8 @@ AccountCatalogue account_catalogue(const ServiceHosts& hosts, const std::string&
     return list;
   };
   catalogue.album_list_cause = [cause] { return *cause; };
+  catalogue.open_ahead = [route](int lists, int photos) { route->open_ahead(lists, photos); };
+  catalogue.connections = route->connections();
   return catalogue;
 }
 

@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,12 +55,25 @@ struct AccountCatalogue {
   std::function<PhotoList(const std::string& album_id)> photos;
   // Why albums() gave nothing, asked once it has ("" or absent: nothing to say).
   std::function<std::string()> album_list_cause;
+  // Called once before the first list: `lists` more lists than the one that takes the
+  // route lookup's connection will go out at once right after the lookup, and the first
+  // `photos` transfers will need connections; absent in fakes.
+  std::function<void(int lists, int photos)> open_ahead;
+  // The connections of the catalogue's requests, where the photo transfers may find
+  // connections opened ahead; null in fakes.
+  std::shared_ptr<ConnectionCache> connections;
 };
 
 // The catalogue of account `qq` on `hosts`, with one route lookup for all of it: the
 // first call (album list or photo list, on any thread) fetches the route reply, the
 // others wait for it. A failed lookup lists no albums and gives every photo list the
-// status no_server. Copies share the one lookup.
+// status no_server. Copies share the one lookup. Its requests share kept-alive
+// connections: each goes over one that an earlier request left open to the same server
+// when there is one. open_ahead opens connections for the lists to the route server
+// while the route lookup is on its way, and for the photos to the photo-list server as
+// soon as the lookup names it: when the service serves lists and photos from there, as
+// the local service does, those requests skip their connect. One that no request takes
+// is closed within kOpenedAheadLife.
 AccountCatalogue account_catalogue(const ServiceHosts& hosts, const std::string& qq);
 
 // What one account download is asked to do.

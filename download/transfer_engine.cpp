@@ -285,6 +285,7 @@ struct TransferEngine::Impl {
       report(slot, TransferOutcome::failed, core.reason());
       return false;
     }
+    if (settings.connections != nullptr) settings.connections->offer_to(slot.easy.get());
     curl_easy_setopt(slot.easy.get(), CURLOPT_PRIVATE, &slot);
     if (curl_multi_add_handle(multi.get(), slot.easy.get()) != CURLM_OK) {
       report(slot, TransferOutcome::failed, "cannot start the transfer");
@@ -489,6 +490,7 @@ bool TransferEngine::run(TransferSource& source, const std::function<bool()>& ke
     e.measure(now);
     if (now >= next_tick) {
       source.tick();
+      if (e.settings.connections != nullptr) e.settings.connections->close_stale();
       next_tick = now + kTickInterval;
     }
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now);

@@ -17,6 +17,7 @@
 
 #include "download/photo_transfer.h"
 #include "download/transfer_limits.h"
+#include "net/connection_cache.h"
 
 namespace qqalbum {
 
@@ -60,6 +61,9 @@ struct TransferSettings {
   std::chrono::seconds retry_after_max = kRetryAfterMax;
   // A decoded (gzip or deflate) body beyond this is a failure, not a full disk.
   std::uint64_t max_decoded_bytes = kMaxDecodedBytes;
+  // When given (it must outlive the run), a transfer that needs a new connection takes
+  // one opened ahead there, and the engine closes those left over.
+  ConnectionCache* connections = nullptr;
 };
 
 // The transfer core's policy for these settings: the account download's policy with

@@ -18,6 +18,10 @@ inline constexpr int kAutoJobs = 0;
 // grow to while the photo rate keeps rising.
 inline constexpr int kAutoJobsStart = 8;
 inline constexpr int kAutoJobsMax = 32;
+// Connections opened ahead of the first photos, at most: they go to the server the
+// photo lists come from before any photo URL is known, so a service that puts its
+// photos elsewhere is left this many idle connections for a moment.
+inline constexpr int kMaxPhotoConnectionsAhead = 8;
 // The window over which the rate is measured before the count changes.
 inline constexpr std::chrono::milliseconds kRampWindow{250};
 // A transfer whose request the server has left unanswered this long, while it served

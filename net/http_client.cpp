@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/connection_cache.h"
 #include "net/cookie_store.h"
 #include "net/curl_support.h"
 #include "net/event_pump.h"
@@ -428,8 +429,10 @@ void write_reply_and_store_cookies(RequestChannel& channel, const Transfer& tran
   store_cookies(transfer.headers, transfer.site);
 }
 
-// http_request, telling `end` how the request ended.
-int perform_request(RequestChannel* channel, const std::atomic<bool>* abort, RequestEnd& end) {
+// http_request, telling `end` how the request ended; with `connections`, over a handle
+// borrowed from there, given back after a reply.
+int perform_request(RequestChannel* channel, const std::atomic<bool>* abort, RequestEnd& end,
+                    ConnectionCache* connections = nullptr) {
   if (channel == nullptr) return 0;
   const std::optional<Request> request = read_request(*channel);
   if (!request) {
@@ -450,8 +453,9 @@ int perform_request(RequestChannel* channel, const std::atomic<bool>* abort, Req
   }
   const std::vector<std::string> lines = header_lines(build_header_block(*request, is_post));
 
+  const std::string server = target->host + ":" + std::to_string(target->port);
   ensure_curl_initialized();
-  CurlEasy curl(curl_easy_init());
+  CurlEasy curl = connections != nullptr ? connections->borrow(server) : CurlEasy(curl_easy_init());
   if (!curl) {
     end.cause = "libcurl cannot start a transfer";
     return 0;
@@ -466,6 +470,8 @@ int perform_request(RequestChannel* channel, const std::atomic<bool>* abort, Req
   }
 
   write_reply_and_store_cookies(*channel, transfer);
+  // A handle whose request failed or was given up is closed with its connection.
+  if (connections != nullptr) connections->give_back(server, std::move(curl));
   return 1;
 }
 
@@ -503,8 +509,8 @@ FetchResult fetch_with_cause(const std::string& url, const FetchOptions& options
   RequestEnd end;  // written by the worker, read only after the join
   std::thread worker;
   try {
-    worker = std::thread([&channel, &finished, &abort, &pump, &end] {
-      perform_request(&channel, &abort, end);
+    worker = std::thread([&channel, &finished, &abort, &pump, &end, &options] {
+      perform_request(&channel, &abort, end, options.connections);
       finished.store(true);
       pump.wake();
     });

@@ -10,6 +10,7 @@
 
 namespace qqalbum {
 
+class ConnectionCache;
 class RequestChannel;
 
 // Reply tags of the request channel.
@@ -28,6 +29,9 @@ struct FetchOptions {
   std::string body;           // POST body, sent byte for byte
   int timeout_seconds = 0;    // 0 (or less) means 90; counted from the request's start
   std::string* response_headers = nullptr;  // receives the header block when given
+  ConnectionCache* connections = nullptr;   // when given, the request goes over a connection
+                                            // kept there and leaves its own there after a
+                                            // reply; it must outlive the call
 };
 
 // The body of `url` whatever the status; "" on any failure, on a time-out, for a

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -197,6 +198,42 @@ TEST_F(AccountDownload, EveryAccountLandsAsTheWindowsTree) {
     const auto files = photo_tree(account.path());
     EXPECT_FALSE(files.empty());
     EXPECT_EQ(files, photo_tree(window.path()));
+  }
+}
+
+// The lists of a run go over kept-alive connections: the album list over the route
+// lookup's, and the photo lists over those the earlier lists left open, whether the
+// albums are named or the whole account is asked for.
+TEST_F(AccountDownload, TheListsGoOverTheConnectionsOfTheRouteLookup) {
+  const struct {
+    const char* what;
+    std::vector<std::string> albums;
+    std::size_t most_connections;  // lists that go at once: two photo lists, and for
+                                   // named albums the album list beside them
+  } cases[] = {{"whole account", {}, 2}, {"named albums", {kScenery, kFamily}, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir account;
+    AccountSettings s = settings(sim::kSampleQq, c.albums);
+    s.output_dir = account.path().string();
+    service_.clear_requests();
+    const AccountOutcome outcome = run(s);
+    EXPECT_EQ(complaints(outcome), "");
+    EXPECT_EQ(outcome.photos.saved, 7);
+    int route = 0;
+    int album_list = 0;
+    std::set<int> list_connections;
+    int photo_lists = 0;
+    for (const auto& r : service_.requests()) {
+      if (r.target.starts_with("/GetRoute")) route = r.connection;
+      if (r.target.ends_with("/16")) album_list = r.connection;
+      if (r.target.starts_with("/http_staload.cgi")) ++photo_lists;
+      if (!r.target.starts_with("/photo/")) list_connections.insert(r.connection);
+    }
+    EXPECT_EQ(photo_lists, 2);
+    if (c.albums.empty()) EXPECT_EQ(album_list, route);  // one after the other
+    // Four requests, each over a connection of its own without the cache.
+    EXPECT_LE(list_connections.size(), c.most_connections);
   }
 }
 

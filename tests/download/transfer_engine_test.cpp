@@ -11,7 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/raw_listener.h"
@@ -622,6 +624,42 @@ TEST(TransferEngine, TakesPhotosBackFromConnectionsTheServerLeavesUnserved) {
   for (const auto& [tag, result] : source.results) {
     EXPECT_EQ(result.outcome, TransferOutcome::complete) << tag << ": " << result.reason;
   }
+}
+
+TEST(TransferEngine, FirstTransfersTakeTheConnectionsOpenedAhead) {
+  sim::AlbumService service;
+  service.set_keep_alive(true);
+  ASSERT_TRUE(service.start());
+  TempDir dir;
+  std::vector<TransferRequest> requests;
+  for (int i = 0; i < 4; ++i) {
+    requests.push_back({static_cast<std::size_t>(i),
+                        "http://" + service.host_port() + "/blob/2000.jpg?n=" + std::to_string(i),
+                        dir.path() / ("p" + std::to_string(i) + ".part")});
+  }
+  ConnectionCache connections;
+  connections.open_ahead("127.0.0.1", service.port(), 2);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (connections.waiting_ahead() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(connections.waiting_ahead(), 2);
+  ListSource source(std::move(requests));
+  TransferSettings settings = quick_settings(0);
+  settings.connections = &connections;
+  TransferEngine engine(settings);
+  ASSERT_TRUE(engine.run(source));
+  ASSERT_EQ(source.results.size(), 4u);
+  for (const auto& [tag, result] : source.results) {
+    EXPECT_EQ(result.outcome, TransferOutcome::complete) << tag << ": " << result.reason;
+    EXPECT_EQ(read_file_bytes(dir.path() / ("p" + std::to_string(tag) + ".part")),
+              service.expected_body("/blob/2000.jpg"));
+  }
+  // Two jobs: both connections of the run are the ones opened ahead, kept for all four.
+  EXPECT_EQ(connections.taken_ahead(), 2);
+  std::set<int> used;
+  for (const auto& r : service.requests()) used.insert(r.connection);
+  EXPECT_EQ(used, (std::set<int>{1, 2}));
 }
 
 }  // namespace

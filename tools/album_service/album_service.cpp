@@ -696,6 +696,7 @@ class SimServer final : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override {
+    const int connection = ++connections_;
     ConnectionStream stream(sock, stopping_);
     const int most = keep_alive_ ? kKeepAliveMax : 1;
     bool ok = true;
@@ -708,7 +709,9 @@ class SimServer final : public httplib::Server {
       bool ends = last;
       bool closed = false;
       ok = process_request(stream, last, closed, [&](httplib::Request& req) {
-        const std::size_t index = record_(parse_head(stream.head()));
+        RecordedRequest recorded = parse_head(stream.head());
+        recorded.connection = connection;
+        const std::size_t index = record_(std::move(recorded));
         stream.recorded = true;
         req.headers.erase(kRecordHeader);
         req.set_header(kRecordHeader, std::to_string(index));
@@ -724,6 +727,7 @@ class SimServer final : public httplib::Server {
       if (!stream.recorded && !stream.head().empty()) {
         RecordedRequest r = parse_head(stream.head());
         r.body = stream.after_head();
+        r.connection = connection;
         record_(std::move(r));
         ends = true;
       }
@@ -737,6 +741,7 @@ class SimServer final : public httplib::Server {
   const std::atomic<bool>& keep_alive_;
   Recorder record_;
   FaultCheck faulted_;
+  std::atomic<int> connections_{0};  // accepted so far
 };
 
 }  // namespace

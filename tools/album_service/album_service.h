@@ -43,7 +43,9 @@ struct RecordedRequest {
   std::string target;                                        // path and query as sent
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
-  std::string head;  // request line and header lines exactly as received, up to the blank line
+  std::string head;    // request line and header lines exactly as received, up to the blank line
+  int connection = 0;  // the connection it came on: accepted connections counted from 1
+                       // since start()
 };
 
 // Fault switches; zero/empty/negative values mean "off". Body faults act on the body
