@@ -84,7 +84,8 @@ class ConnectionCache {
   std::vector<Opened> opened_;                          // under mutex_
   std::set<int> handed_;  // sockets given to libcurl already connected; under mutex_
   int taken_ = 0;         // under mutex_
-  std::thread opener_;    // only on the owner's thread (open_ahead, destructor)
+  // Only open_ahead, close_opened_ahead and the destructor touch it, never at once.
+  std::thread opener_;
 };
 
 }  // namespace qqalbum
