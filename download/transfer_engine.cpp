@@ -82,7 +82,7 @@ RampState next_ramp(RampState state, const RampSample& sample, int min_connectio
   if (sample.rate > state.best_rate * 1.05) {
     state.best_rate = sample.rate;
     state.best_connections = state.connections;
-    state.connections = bounded(state.connections + std::max(2, state.connections / 4));
+    state.connections = bounded(state.connections * 2);
     if (state.connections == state.best_connections) state.settled = true;
   } else {
     state.connections = bounded(std::max(state.best_connections, min_connections));

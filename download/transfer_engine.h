@@ -89,8 +89,9 @@ struct RampSample {
 // The next connection count as a pure function of the last window: a refused or reset
 // connection, or a queued transfer, cuts the count (by a quarter, or to what was
 // served) and settles it; an unsaturated window changes nothing; while not settled, a
-// rate at least 5 % above the best so far grows the count by a quarter (at least 2), and
-// one that is not settles it back at the best window's count. Always within [min, max].
+// rate at least 5 % above the best so far doubles the count (so a run reaches the most
+// in a few windows, before a small album is over), and one that is not settles it back
+// at the best window's count. Always within [min, max].
 RampState next_ramp(RampState state, const RampSample& sample, int min_connections,
                     int max_connections);
 

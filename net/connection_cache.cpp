@@ -89,8 +89,18 @@ void ConnectionCache::close_opened_ahead() {
 }
 
 void ConnectionCache::close_stale() {
+  std::vector<Idle> closing;  // closed after the lock is let go
   std::lock_guard lock(mutex_);
   drop_stale();
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    if (now - it->since > kIdleLife) {
+      closing.push_back(std::move(*it));
+      it = idle_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void ConnectionCache::drop_stale() {
@@ -141,10 +151,10 @@ CurlEasy ConnectionCache::borrow(const std::string& server) {
   {
     std::lock_guard lock(mutex_);
     auto it = std::find_if(idle_.begin(), idle_.end(),
-                           [&](const auto& entry) { return entry.first == server; });
+                           [&](const Idle& idle) { return idle.server == server; });
     if (it == idle_.end() && !idle_.empty()) it = idle_.begin();
     if (it != idle_.end()) {
-      handle = std::move(it->second);
+      handle = std::move(it->handle);
       idle_.erase(it);
     }
   }
@@ -174,7 +184,7 @@ void ConnectionCache::give_back(const std::string& server, CurlEasy handle) {
   curl_easy_reset(handle.get());
   std::lock_guard lock(mutex_);
   if (idle_.size() >= kMaxIdleHandles) return;  // `handle` closes with its connection
-  idle_.emplace_back(server, std::move(handle));
+  idle_.push_back({server, std::move(handle), std::chrono::steady_clock::now()});
 }
 
 int ConnectionCache::waiting_ahead() const {

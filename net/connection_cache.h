@@ -25,6 +25,12 @@ namespace qqalbum {
 inline constexpr std::size_t kMaxIdleHandles = 8;
 // A connection opened ahead that no request took by then is closed.
 inline constexpr std::chrono::seconds kOpenedAheadLife{2};
+// A kept connection that no request used for this long is closed by close_stale: a
+// server that gives each open connection a worker of its own has it back before the
+// photo transfers need it. Lists asked for in a burst (the route lookup, the album list
+// and the first photo lists) still find theirs; later ones are read ahead, so a new
+// connect there costs the run nothing.
+inline constexpr std::chrono::milliseconds kIdleLife{250};
 
 class ConnectionCache {
  public:
@@ -40,9 +46,9 @@ class ConnectionCache {
   void open_ahead(const std::string& host, int port, int count);
   // Closes the connections opened ahead that no request took; the handles stay.
   void close_opened_ahead();
-  // Closes those opened ahead over kOpenedAheadLife ago, or closed by the server;
-  // callers that run long call it now and then, so that a connection no request takes
-  // does not hold a place at the server.
+  // Closes those opened ahead over kOpenedAheadLife ago or closed by the server, and
+  // the kept connections idle for over kIdleLife; callers that run long call it now and
+  // then, so that a connection no request uses does not hold a place at the server.
   void close_stale();
   // Lets `handle` (one of the caller's own, e.g. run by a multi handle) take a
   // connection opened ahead whenever it needs a new one; must come after any
@@ -64,6 +70,11 @@ class ConnectionCache {
   int waiting_ahead() const;
 
  private:
+  struct Idle {
+    std::string server;
+    CurlEasy handle;
+    std::chrono::steady_clock::time_point since;
+  };
   struct Opened {
     sockaddr_storage address{};
     socklen_t length = 0;
@@ -80,10 +91,10 @@ class ConnectionCache {
   void drop_stale();
 
   mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, CurlEasy>> idle_;  // under mutex_
-  std::vector<Opened> opened_;                          // under mutex_
-  std::set<int> handed_;  // sockets given to libcurl already connected; under mutex_
-  int taken_ = 0;         // under mutex_
+  std::vector<Idle> idle_;      // under mutex_
+  std::vector<Opened> opened_;  // under mutex_
+  std::set<int> handed_;        // sockets given to libcurl already connected; under mutex_
+  int taken_ = 0;               // under mutex_
   // Only open_ahead, close_opened_ahead and the destructor touch it, never at once.
   std::thread opener_;
 };

@@ -231,7 +231,9 @@ TEST_F(AccountDownload, TheListsGoOverTheConnectionsOfTheRouteLookup) {
       if (!r.target.starts_with("/photo/")) list_connections.insert(r.connection);
     }
     EXPECT_EQ(photo_lists, 2);
-    if (c.albums.empty()) EXPECT_EQ(album_list, route);  // one after the other
+    if (c.albums.empty()) {
+      EXPECT_EQ(album_list, route);  // one after the other
+    }
     // Four requests, each over a connection of its own without the cache.
     EXPECT_LE(list_connections.size(), c.most_connections);
   }

@@ -67,6 +67,20 @@ TransferSettings quick_settings(int retries = 3) {
   return settings;
 }
 
+// `count` requests for blobs of `bytes` bytes from the service at `host_port`, each into
+// its own .part file in `dir` (tag i into "p<i>.part").
+std::vector<TransferRequest> blob_requests(const std::string& host_port, const TempDir& dir,
+                                           int count, std::int64_t bytes) {
+  std::vector<TransferRequest> requests;
+  for (int i = 0; i < count; ++i) {
+    requests.push_back(
+        {static_cast<std::size_t>(i),
+         "http://" + host_port + "/blob/" + std::to_string(bytes) + ".jpg?n=" + std::to_string(i),
+         dir.path() / ("p" + std::to_string(i) + ".part")});
+  }
+  return requests;
+}
+
 std::string gzip_bytes(const std::string& data) {
   z_stream z{};
   deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
@@ -401,15 +415,9 @@ TEST(TransferEngine, HoldsOneRateBudgetForTheWholeRun) {
   sim::AlbumService service;
   ASSERT_TRUE(service.start());
   TempDir dir;
-  std::vector<TransferRequest> requests;
   constexpr int kPhotos = 24;
   constexpr std::int64_t kBytes = 50000;
-  for (int i = 0; i < kPhotos; ++i) {
-    requests.push_back({static_cast<std::size_t>(i),
-                        "http://" + service.host_port() + "/blob/50000.jpg?n=" + std::to_string(i),
-                        dir.path() / ("p" + std::to_string(i) + ".part")});
-  }
-  ListSource source(std::move(requests));
+  ListSource source(blob_requests(service.host_port(), dir, kPhotos, kBytes));
   TransferSettings settings = quick_settings(0);
   settings.jobs = 4;
   settings.limit_rate = 400000;  // 1.2 MB in 3 s
@@ -460,15 +468,9 @@ TEST(TransferEngine, WaitsForFreeDescriptorsInsteadOfFailingPhotos) {
   ServiceProcess service;
   ASSERT_NE(service.port(), 0);
   TempDir dir;
-  std::vector<TransferRequest> requests;
   constexpr int kPhotos = 100;
-  for (int i = 0; i < kPhotos; ++i) {
-    requests.push_back({static_cast<std::size_t>(i),
-                        "http://127.0.0.1:" + std::to_string(service.port()) +
-                            "/blob/2000.jpg?n=" + std::to_string(i),
-                        dir.path() / ("p" + std::to_string(i) + ".part")});
-  }
-  ListSource source(std::move(requests));
+  ListSource source(
+      blob_requests("127.0.0.1:" + std::to_string(service.port()), dir, kPhotos, 2000));
   TransferSettings settings = quick_settings(0);
   settings.jobs = 64;
   // Room for a few dozen descriptors beyond those open now.
@@ -574,14 +576,14 @@ TEST(ConnectionRamp, GrowsWhileTheRateRisesAndSettlesOrBacksOff) {
     int connections;
     bool settled;
   } cases[] = {
-      {"the first saturated window grows by a quarter, at least 2", state(8, 0, 0, false),
-       sample(1e6, true), 10, false},
-      {"a rate 5 % above the best grows again", state(10, 1e6, 8, false), sample(1.2e6, true), 12,
+      {"the first saturated window doubles the count", state(8, 0, 0, false), sample(1e6, true), 16,
        false},
-      {"a rate not 5 % above the best settles at the best count", state(12, 1e6, 10, false),
-       sample(1.04e6, true), 10, true},
+      {"a rate 5 % above the best doubles it again", state(16, 1e6, 8, false), sample(1.2e6, true),
+       32, false},
+      {"a rate not 5 % above the best settles at the best count", state(32, 1e6, 16, false),
+       sample(1.04e6, true), 16, true},
       {"a window not saturated says nothing", state(8, 1e6, 8, false), sample(1, false), 8, false},
-      {"growth stops at the most", state(30, 1e6, 28, false), sample(2e6, true), 32, false},
+      {"growth stops at the most", state(20, 1e6, 10, false), sample(2e6, true), 32, false},
       {"at the most it settles", state(32, 1e6, 30, false), sample(2e6, true), 32, true},
       {"a refused connection cuts a quarter and settles", state(16, 1e6, 12, false),
        sample(2e6, true, true), 12, true},
@@ -607,14 +609,8 @@ TEST(TransferEngine, TakesPhotosBackFromConnectionsTheServerLeavesUnserved) {
   service.set_keep_alive(true);
   ASSERT_TRUE(service.start());
   TempDir dir;
-  std::vector<TransferRequest> requests;
   constexpr int kPhotos = 400;
-  for (int i = 0; i < kPhotos; ++i) {
-    requests.push_back({static_cast<std::size_t>(i),
-                        "http://" + service.host_port() + "/blob/2000.jpg?n=" + std::to_string(i),
-                        dir.path() / ("p" + std::to_string(i) + ".part")});
-  }
-  ListSource source(std::move(requests));
+  ListSource source(blob_requests(service.host_port(), dir, kPhotos, 2000));
   TransferSettings settings = quick_settings(0);
   settings.jobs = 40;
   settings.stall_timeout_seconds = 3;
@@ -631,12 +627,6 @@ TEST(TransferEngine, FirstTransfersTakeTheConnectionsOpenedAhead) {
   service.set_keep_alive(true);
   ASSERT_TRUE(service.start());
   TempDir dir;
-  std::vector<TransferRequest> requests;
-  for (int i = 0; i < 4; ++i) {
-    requests.push_back({static_cast<std::size_t>(i),
-                        "http://" + service.host_port() + "/blob/2000.jpg?n=" + std::to_string(i),
-                        dir.path() / ("p" + std::to_string(i) + ".part")});
-  }
   ConnectionCache connections;
   connections.open_ahead("127.0.0.1", service.port(), 2);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -644,7 +634,7 @@ TEST(TransferEngine, FirstTransfersTakeTheConnectionsOpenedAhead) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(connections.waiting_ahead(), 2);
-  ListSource source(std::move(requests));
+  ListSource source(blob_requests(service.host_port(), dir, 4, 2000));
   TransferSettings settings = quick_settings(0);
   settings.connections = &connections;
   TransferEngine engine(settings);
