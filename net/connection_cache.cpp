@@ -71,9 +71,8 @@ void ConnectionCache::connect_ahead(const std::string& host, int port, int count
       return;
     }
     Opened o;
-    std::memcpy(&o.address, target.ai_addr,
-                std::min<std::size_t>(target.ai_addrlen, sizeof(o.address)));
-    o.length = target.ai_addrlen;
+    o.length = std::min<socklen_t>(target.ai_addrlen, sizeof(o.address));
+    std::memcpy(&o.address, target.ai_addr, o.length);
     o.fd = fd;
     o.at = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
