@@ -14,23 +14,23 @@ namespace qqalbum {
 
 namespace {
 
-// True when the socket's connect is done and the server has not closed it since: it
-// is writable, has no pending error, and has nothing to read (a server sends nothing
-// before a request, so anything readable is its close).
-bool usable(int fd) {
+enum class SocketState { ready, connecting, gone };
+
+// Where a connection opened ahead stands: ready once its connect is done and the server
+// has not closed it since (writable, no pending error, nothing to read: a server sends
+// nothing before a request, so anything readable is its close); connecting while the
+// non-blocking connect is on its way; gone otherwise.
+SocketState socket_state(int fd) {
   pollfd p{fd, POLLOUT | POLLIN, 0};
-  if (::poll(&p, 1, 0) != 1) return false;
-  if ((p.revents & (POLLERR | POLLHUP | POLLIN)) != 0) return false;
+  const int events = ::poll(&p, 1, 0);
+  if (events == 0) return SocketState::connecting;
+  if (events < 0 || (p.revents & (POLLERR | POLLHUP | POLLIN)) != 0) return SocketState::gone;
   int error = 0;
   socklen_t size = sizeof(error);
-  return (p.revents & POLLOUT) != 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 &&
-         error == 0;
-}
-
-// True while a non-blocking connect is still on its way (not writable, no error).
-bool connecting(int fd) {
-  pollfd p{fd, POLLOUT | POLLIN, 0};
-  return ::poll(&p, 1, 0) == 0;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+    return SocketState::gone;
+  }
+  return (p.revents & POLLOUT) != 0 ? SocketState::ready : SocketState::connecting;
 }
 
 }  // namespace
@@ -80,13 +80,6 @@ void ConnectionCache::connect_ahead(const std::string& host, int port, int count
   }
 }
 
-void ConnectionCache::close_opened_ahead() {
-  if (opener_.joinable()) opener_.join();
-  std::lock_guard lock(mutex_);
-  for (const Opened& o : opened_) ::close(o.fd);
-  opened_.clear();
-}
-
 void ConnectionCache::close_stale() {
   std::vector<Idle> closing;  // closed after the lock is let go
   std::lock_guard lock(mutex_);
@@ -105,7 +98,7 @@ void ConnectionCache::close_stale() {
 void ConnectionCache::drop_stale() {
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(opened_, [&](const Opened& o) {
-    const bool stale = now - o.at > kOpenedAheadLife || (!usable(o.fd) && !connecting(o.fd));
+    const bool stale = now - o.at > kOpenedAheadLife || socket_state(o.fd) == SocketState::gone;
     if (stale) ::close(o.fd);
     return stale;
   });
@@ -116,7 +109,8 @@ int ConnectionCache::take_opened(const sockaddr* address, socklen_t length) {
   drop_stale();
   for (auto it = opened_.begin(); it != opened_.end(); ++it) {
     if (it->length != length || std::memcmp(&it->address, address, length) != 0) continue;
-    if (!usable(it->fd)) continue;  // still connecting: left for a later request
+    // drop_stale left only ready ones and those still connecting, for a later request.
+    if (socket_state(it->fd) != SocketState::ready) continue;
     const int fd = it->fd;
     opened_.erase(it);
     handed_.insert(fd);

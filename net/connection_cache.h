@@ -44,8 +44,6 @@ class ConnectionCache {
   // requests there that need a new connection; nothing for count <= 0, and none when
   // the host does not resolve. Each open_ahead waits for the previous one's thread.
   void open_ahead(const std::string& host, int port, int count);
-  // Closes the connections opened ahead that no request took; the handles stay.
-  void close_opened_ahead();
   // Closes those opened ahead over kOpenedAheadLife ago or closed by the server, and
   // the kept connections idle for over kIdleLife; callers that run long call it now and
   // then, so that a connection no request uses does not hold a place at the server.
@@ -95,7 +93,7 @@ class ConnectionCache {
   std::vector<Opened> opened_;  // under mutex_
   std::set<int> handed_;        // sockets given to libcurl already connected; under mutex_
   int taken_ = 0;               // under mutex_
-  // Only open_ahead, close_opened_ahead and the destructor touch it, never at once.
+  // Only open_ahead and the destructor touch it, never at once.
   std::thread opener_;
 };
 

@@ -11,6 +11,7 @@
 #include <QtTest>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "app/hyperlink_label.h"
 #include "app/main_window.h"
@@ -74,21 +75,20 @@ class TextFitTest : public QObject {
 
   void buttons_and_radio_buttons_fit() {
     MainWindow& w = *window_;
-    for (QPushButton* button : {w.按钮_确定, w.按钮_选择目录, w.按钮2, w.按钮1}) {
+    const std::pair<QAbstractButton*, QStyle::SubElement> buttons[] = {
+        {w.按钮_确定, QStyle::SE_PushButtonContents},
+        {w.按钮_选择目录, QStyle::SE_PushButtonContents},
+        {w.按钮2, QStyle::SE_PushButtonContents},
+        {w.按钮1, QStyle::SE_PushButtonContents},
+        {w.单选框_照片名字, QStyle::SE_RadioButtonContents},
+        {w.单选框_照片ID, QStyle::SE_RadioButtonContents},
+    };
+    for (const auto& [button, contents] : buttons) {
       QStyleOptionButton option;
       option.initFrom(button);
       option.text = button->text();
-      const QRect room =
-          button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+      const QRect room = button->style()->subElementRect(contents, &option, button);
       verify_fits(button->objectName(), room, button->font(), button->text());
-    }
-    for (QRadioButton* radio : {w.单选框_照片名字, w.单选框_照片ID}) {
-      QStyleOptionButton option;
-      option.initFrom(radio);
-      option.text = radio->text();
-      const QRect room =
-          radio->style()->subElementRect(QStyle::SE_RadioButtonContents, &option, radio);
-      verify_fits(radio->objectName(), room, radio->font(), radio->text());
     }
   }
 

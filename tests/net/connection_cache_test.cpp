@@ -91,8 +91,6 @@ TEST_F(ConnectionCacheTest, ARequestTakesAConnectionOpenedAhead) {
   EXPECT_EQ(cache.waiting_ahead(), 1);
   ASSERT_EQ(connections().size(), 1u);
   EXPECT_LE(connections()[0], 2);
-  cache.close_opened_ahead();
-  EXPECT_EQ(cache.waiting_ahead(), 0);
 }
 
 TEST_F(ConnectionCacheTest, AConnectionTheServerClosedIsNeverHandedOver) {
@@ -117,7 +115,6 @@ TEST_F(ConnectionCacheTest, NothingIsOpenedForAnUnusableAddress) {
   cache.open_ahead("127.0.0.1", 0, 3);
   cache.open_ahead("", 80, 3);
   cache.open_ahead("127.0.0.1", 80, 0);
-  cache.close_opened_ahead();
   EXPECT_EQ(cache.waiting_ahead(), 0);
   EXPECT_EQ(cache.taken_ahead(), 0);
 }
