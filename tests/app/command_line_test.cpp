@@ -2,6 +2,7 @@
 // version and usage errors; and the real `qqalbum`, which must answer them without a
 // display, before any window could open.
 
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QtTest>
@@ -145,38 +146,46 @@ class CommandLineTest : public QObject {
     QVERIFY(version.standard_output.startsWith("qqalbum "));
   }
 
-  // The real program, with no display to open a window on: it has to answer from the
-  // command line alone (a window would abort for want of the display).
+  // The real program and the demo window (which scripts/run points at a service on any
+  // port with --route-host), with no display to open a window on: each has to answer
+  // from the command line alone (a window would abort for want of the display).
   void the_program_answers_without_a_display_data() {
+    QTest::addColumn<QString>("program");
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("exit_code");
     QTest::addColumn<QString>("out");
     QTest::addColumn<QString>("err");
-    QTest::newRow("help") << QStringList{"--help"} << 0 << "--route-host"
-                          << "";
-    QTest::newRow("version") << QStringList{"--version"} << 0 << "qqalbum "
-                             << "";
-    QTest::newRow("bad route host") << QStringList{"--route-host", "a b"} << 2 << ""
-                                    << "qqalbum: --route-host";
+    for (const QString& program :
+         {QStringLiteral(QQALBUM_WINDOW_PROGRAM), QStringLiteral(QQALBUM_DEMO_PROGRAM)}) {
+      const QByteArray name = QFileInfo(program).fileName().toLocal8Bit();
+      QTest::newRow(name + " help") << program << QStringList{"--help"} << 0 << "--route-host"
+                                    << "";
+      QTest::newRow(name + " version") << program << QStringList{"--version"} << 0 << "qqalbum "
+                                       << "";
+      QTest::newRow(name + " bad route host")
+          << program << QStringList{"--route-host", "a b"} << 2 << ""
+          << "qqalbum: --route-host";
+    }
   }
 
   void the_program_answers_without_a_display() {
+    QFETCH(QString, program);
     QFETCH(QStringList, arguments);
     QFETCH(int, exit_code);
     QFETCH(QString, out);
     QFETCH(QString, err);
-    QProcess program;
+    QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("QT_QPA_PLATFORM", "xcb");
     environment.remove("DISPLAY");
     environment.remove("WAYLAND_DISPLAY");
-    program.setProcessEnvironment(environment);
-    program.start(QStringLiteral(QQALBUM_WINDOW_PROGRAM), arguments);
-    QVERIFY(program.waitForFinished(60000));
-    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(program.exitCode(), exit_code);
-    const QString standard_output = QString::fromLocal8Bit(program.readAllStandardOutput());
-    const QString standard_error = QString::fromLocal8Bit(program.readAllStandardError());
+    process.setProcessEnvironment(environment);
+    process.start(program, arguments);
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), exit_code);
+    const QString standard_output = QString::fromLocal8Bit(process.readAllStandardOutput());
+    const QString standard_error = QString::fromLocal8Bit(process.readAllStandardError());
     QVERIFY2(out.isEmpty() ? standard_output.isEmpty() : standard_output.contains(out),
              qPrintable(standard_output));
     QVERIFY2(err.isEmpty() ? standard_error.isEmpty() : standard_error.startsWith(err),
