@@ -41,6 +41,7 @@
 #include "catalogue/album_list.h"
 #include "catalogue/photo_list.h"
 #include "catalogue/service_hosts.h"
+#include "download/failure_kind.h"
 #include "download/naming_rules.h"
 #include "download/transfer_engine.h"
 #include "download/transfer_limits.h"
@@ -97,11 +98,12 @@ enum class PhotoStatus {
 // The end of one photo as an observer hears it.
 struct PhotoEnd {
   PhotoStatus status = PhotoStatus::failed;
-  std::string name;        // the photo's name in its list ("" when it has none)
-  std::string id;          // the photo's ID in its list
-  std::string file;        // relative to the output folder; "" when failed
-  std::int64_t bytes = 0;  // size of the file; 0 when failed
-  std::string reason;      // why it failed, or a note on a saved photo; "" when none
+  std::string name;                      // the photo's name in its list ("" when it has none)
+  std::string id;                        // the photo's ID in its list
+  std::string file;                      // relative to the output folder; "" when failed
+  std::int64_t bytes = 0;                // size of the file; 0 when failed
+  std::string reason;                    // why it failed, or a note on a saved photo; "" when none
+  FailureKind kind = FailureKind::none;  // what kind of failure; none unless failed
 };
 
 // What an account download tells its front end. All calls come on the thread that

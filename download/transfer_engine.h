@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "download/failure_kind.h"
 #include "download/photo_transfer.h"
 #include "download/transfer_limits.h"
 #include "net/connection_cache.h"
@@ -36,11 +37,12 @@ enum class TransferOutcome {
 
 struct TransferResult {
   TransferOutcome outcome = TransferOutcome::failed;
-  std::string reason;      // "" when complete
-  std::int64_t bytes = 0;  // size of the .part file at the end
-  int attempts = 0;        // requests made, restarts after a refused Range included
-  long http_status = 0;    // of the last reply; 0 when none came
-  bool resumed = false;    // some attempt continued bytes already in the file
+  std::string reason;                    // "" when complete
+  FailureKind kind = FailureKind::none;  // what kind of failure; none when complete
+  std::int64_t bytes = 0;                // size of the .part file at the end
+  int attempts = 0;                      // requests made, restarts after a refused Range included
+  long http_status = 0;                  // of the last reply; 0 when none came
+  bool resumed = false;                  // some attempt continued bytes already in the file
 };
 
 struct TransferSettings {
