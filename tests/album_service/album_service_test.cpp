@@ -190,6 +190,37 @@ TEST_F(AlbumServiceTest, AdvertisedHostReplacesOwnAddressInRepliesUntilCleared) 
   }
 }
 
+// A web server holding the pictures as files (the nginx tests and bench) is named in
+// photo and cover URLs only; the route reply still leads to the service.
+TEST_F(AlbumServiceTest, PictureHostNamesPhotosAndCoversButNotTheRoute) {
+  const std::string own = "http://" + service_.host_port() + "/";
+  const std::string pictures = "https://pictures.invalid:8443";
+  struct Case {
+    std::string target;
+    std::string url_element;  // the element whose URLs name the picture host
+  };
+  const std::vector<Case> cases = {{"/10001/16", "<cover>"},
+                                   {"/http_staload.cgi?10001/V13Rf0a12bcD", "<url>"},
+                                   {"/http_staload.cgi?10001/bench-3-100", "<url>"}};
+  service_.set_picture_host(pictures);
+  for (const Case& c : cases) {
+    const RawReply reply = get(c.target);
+    ASSERT_EQ(reply.status, 200) << c.target;
+    EXPECT_NE(reply.body.find(c.url_element + pictures + "/"), std::string::npos) << reply.body;
+    EXPECT_EQ(reply.body.find(own), std::string::npos) << reply.body;
+    EXPECT_EQ(reply.body, service_.expected_body(c.target)) << c.target;
+  }
+  EXPECT_NE(get("/GetRoute?UIN=10001").body.find("<s>" + service_.host_port() + "</s>"),
+            std::string::npos);
+
+  service_.set_picture_host("");
+  for (const Case& c : cases) {
+    const RawReply reply = get(c.target);
+    EXPECT_NE(reply.body.find(c.url_element + own), std::string::npos) << reply.body;
+    EXPECT_EQ(reply.body.find(pictures), std::string::npos) << reply.body;
+  }
+}
+
 TEST_F(AlbumServiceTest, SampleAlbumListIsGbkWithSixChildrenPerAlbum) {
   const RawReply reply = get("/10001/16");
   ASSERT_EQ(reply.status, 200);

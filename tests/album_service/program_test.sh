@@ -51,6 +51,8 @@ cases=$(
 --host|--host needs a value
 --advertise ''|--advertise needs HOST:PORT
 --keep-alive extra|unknown argument: extra
+--picture-host 127.0.0.1:80|--picture-host needs scheme://host:port
+--picture-host http://127.0.0.1:80/|--picture-host needs scheme://host:port
 TABLE
 )
 while IFS='|' read -r args fragment; do

@@ -528,10 +528,11 @@ struct AlbumService::Impl {
   std::atomic<int> port{0};
   std::string host = "127.0.0.1";  // written by start() before the listener runs
 
-  mutable std::mutex state_mutex;  // guards faults, log and advertised
+  mutable std::mutex state_mutex;  // guards faults, log, advertised and picture_host
   std::vector<std::pair<std::string, Fault>> faults;
   std::vector<RecordedRequest> log;
-  std::string advertised;  // "" = the service's own host_port()
+  std::string advertised;    // "" = the service's own host_port()
+  std::string picture_host;  // "" = "http://" + the advertised address
 
   std::map<std::string, int> failures_served;  // per target, for fail_times; under state_mutex
 
@@ -556,6 +557,15 @@ struct AlbumService::Impl {
       if (!advertised.empty()) return advertised;
     }
     return host_port();
+  }
+
+  // What photo and cover URLs in lists start with: the picture host when one is set.
+  std::string picture_base() const {
+    {
+      std::lock_guard lock(state_mutex);
+      if (!picture_host.empty()) return picture_host;
+    }
+    return "http://" + public_host_port();
   }
 
   std::size_t record(RecordedRequest request) {
@@ -641,7 +651,7 @@ struct AlbumService::Impl {
       const Reply r = slash == std::string::npos
                           ? Reply{}
                           : photo_list_reply(item.substr(0, slash), item.substr(slash + 1),
-                                             public_host_port(), [this](const std::string& p) {
+                                             picture_base(), [this](const std::string& p) {
                                                return static_cast<std::int64_t>(picture(p).size());
                                              });
       if (!r.found) return Served{404, "text/html", "", -1};
@@ -657,7 +667,7 @@ struct AlbumService::Impl {
       if (size >= 0) return Served{200, "image/jpeg", "", size};
     }
     if (parts.size() == 2 && parts[1] == "16") {
-      const Reply r = album_list_reply(std::string(parts[0]), public_host_port());
+      const Reply r = album_list_reply(std::string(parts[0]), picture_base());
       if (!r.found) return Served{404, "text/html", "", -1};
       return Served{200, r.content_type, r.body, -1};
     }
@@ -976,6 +986,11 @@ void AlbumService::set_keep_alive(bool on) {
 void AlbumService::set_advertised_host(const std::string& host_port) {
   std::lock_guard lock(impl_->state_mutex);
   impl_->advertised = host_port;
+}
+
+void AlbumService::set_picture_host(const std::string& base) {
+  std::lock_guard lock(impl_->state_mutex);
+  impl_->picture_host = base;
 }
 
 std::string AlbumService::advertised_host_port() const {

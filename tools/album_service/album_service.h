@@ -16,6 +16,8 @@
 //   GET /http_staload.cgi?<qq>/bench-<N>-<S>
 //                                       photo list of N photos of S bytes each, served
 //                                       from /blob/<S>.jpg?n=<i> (any account)
+// Photo and cover URLs in lists name another server instead when a picture host is set
+// (set_picture_host()).
 // Unknown accounts get a route reply without tags; an unknown account's album list, an
 // unknown album's photo list and an unknown picture are 404 replies (lists with an
 // empty body, pictures with a small HTML page). Every reply closes its connection
@@ -108,6 +110,11 @@ class AlbumService {
   // host_port() into every route reply, list URL and hosts(); "" (the default) goes
   // back to host_port(). Takes effect for the next reply; kept across stop()/start().
   void set_advertised_host(const std::string& host_port);
+  // Writes `base` ("https://127.0.0.1:8443", scheme and address, no path) in front of
+  // the photo and cover paths of album and photo lists, for a web server that holds
+  // those paths as files; route replies and hosts() are unchanged. "" (the default)
+  // goes back to "http://" + advertised_host_port(). Kept across stop()/start().
+  void set_picture_host(const std::string& base);
   // true: a connection accepted from then on serves further requests while the client
   // keeps it open (up to 1000, idle for at most 5 s), as web servers do; a request with
   // any fault switch on, or "Connection: close", still ends its connection. false (the

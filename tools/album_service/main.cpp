@@ -17,11 +17,14 @@ void print_help() {
   std::fprintf(stdout,
                "usage: album-service-sim [--host ADDRESS] [--port PORT] [--advertise HOST:PORT] "
                "[--keep-alive]\n"
+               "       [--picture-host URL]\n"
                "A local stand-in of the album service; serves until SIGINT or SIGTERM.\n"
                "  --host ADDRESS         listen on this address (default 127.0.0.1)\n"
                "  --port PORT            listen on this port (default %d; 0 picks a free one)\n"
                "  --advertise HOST:PORT  name this address in replies instead of its own\n"
                "  --keep-alive           serve request after request on one connection\n"
+               "  --picture-host URL     name photos and covers in lists on this server\n"
+               "                         (scheme://host:port), e.g. a web server holding them\n"
                "  --help                 print this help and exit\n",
                kDefaultPort);
 }
@@ -40,6 +43,7 @@ int usage_error(const std::string& why) {
 int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
   std::string advertised;
+  std::string picture_host;
   bool keep_alive = false;
   int port = kDefaultPort;
   for (int i = 1; i < argc; ++i) {
@@ -52,7 +56,7 @@ int main(int argc, char** argv) {
       keep_alive = true;
       continue;
     }
-    if (arg == "--host" || arg == "--port" || arg == "--advertise") {
+    if (arg == "--host" || arg == "--port" || arg == "--advertise" || arg == "--picture-host") {
       if (i + 1 >= argc) return usage_error(arg + " needs a value");
       const std::string value = argv[++i];
       if (arg == "--host") {
@@ -60,6 +64,10 @@ int main(int argc, char** argv) {
       } else if (arg == "--advertise") {
         if (value.empty()) return usage_error("--advertise needs HOST:PORT");
         advertised = value;
+      } else if (arg == "--picture-host") {
+        if (value.find("://") == std::string::npos || value.back() == '/')
+          return usage_error("--picture-host needs scheme://host:port, not: " + value);
+        picture_host = value;
       } else {
         char* end = nullptr;
         const long p = std::strtol(value.c_str(), &end, 10);
@@ -83,6 +91,7 @@ int main(int argc, char** argv) {
   qqalbum::sim::AlbumService service;
   service.set_advertised_host(advertised);
   service.set_keep_alive(keep_alive);
+  service.set_picture_host(picture_host);
   if (!service.start(host, port)) {
     std::fprintf(stderr, "album-service-sim: cannot listen on %s:%d\n", host.c_str(), port);
     return 1;

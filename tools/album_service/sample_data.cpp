@@ -221,7 +221,9 @@ std::vector<SampleAccount> make_accounts() {
   large.qq = kLargeQq;
   for (const auto& [id, name, count] : {std::tuple{"bench-100-204800", "一百张", "100"},
                                         std::tuple{"bench-1-8388608", "大照片", "1"},
-                                        std::tuple{"bench-10000-10240", "一万张", "10000"}}) {
+                                        std::tuple{"bench-10000-10240", "一万张", "10000"},
+                                        std::tuple{"bench-1000-20480", "一千张", "1000"},
+                                        std::tuple{"bench-100-1048576", "百张大图", "100"}}) {
     SampleAlbum a = album(id, name, "", {});
     a.count_text = count;
     large.albums.push_back(a);
@@ -321,7 +323,7 @@ std::string route_reply(const std::string& qq, const std::string& host) {
   return reply + "</GetRoute>\n";
 }
 
-Reply album_list_reply(const std::string& qq, const std::string& host) {
+Reply album_list_reply(const std::string& qq, const std::string& picture_base) {
   const SampleAccount* account = find_account(qq);
   if (account == nullptr || !account->routed) return {};
   if (!account->raw_album_list.empty()) {
@@ -337,7 +339,7 @@ Reply album_list_reply(const std::string& qq, const std::string& host) {
     const std::string children[6] = {
         element("id", a.id),
         element("name", a.name),
-        element("cover", "http://" + host + cover_path(qq, a.key) + a.cover_query),
+        element("cover", picture_base + cover_path(qq, a.key) + a.cover_query),
         element("createtime", "1680321600"),
         element("desc", a.description, a.description_in_cdata),
         element("num", a.count_text)};
@@ -349,14 +351,15 @@ Reply album_list_reply(const std::string& qq, const std::string& host) {
   return {true, content_type(account->charset), in_charset(xml, account->charset)};
 }
 
-Reply photo_list_reply(const std::string& qq, const std::string& album_id, const std::string& host,
+Reply photo_list_reply(const std::string& qq, const std::string& album_id,
+                       const std::string& picture_base,
                        const std::function<std::int64_t(const std::string&)>& picture_size) {
   int bench_count = 0;
   std::int64_t bench_bytes = 0;
   if (parse_bench_album(album_id, bench_count, bench_bytes)) {
     std::string xml = declaration(Charset::gb2312) + "<photos>\n" +
                       element("total", std::to_string(bench_count)) + "\n";
-    const std::string url = "http://" + host + "/blob/" + std::to_string(bench_bytes) + ".jpg?n=";
+    const std::string url = picture_base + "/blob/" + std::to_string(bench_bytes) + ".jpg?n=";
     // A tagged album's photos name it in their URLs, so that every photo of an account
     // has a URL of its own.
     const bool tagged = std::count(album_id.begin(), album_id.end(), '-') > 2;
@@ -378,7 +381,7 @@ Reply photo_list_reply(const std::string& qq, const std::string& album_id, const
   for (std::size_t i = 0; i < a->photos.size(); ++i) {
     const SamplePhoto& p = a->photos[i];
     const std::string path = photo_path(qq, a->key, static_cast<int>(i) + 1);
-    xml += pic_element(p, p.width, p.height, "http://" + host + path, picture_size(path), qq,
+    xml += pic_element(p, p.width, p.height, picture_base + path, picture_size(path), qq,
                        p.child_count);
   }
   xml += "</photos>\n";

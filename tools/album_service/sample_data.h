@@ -74,13 +74,16 @@ const SampleAlbum* find_album_by_key(const SampleAccount& account, const std::st
 // account, the same document without the tags for kNoRouteQq and unknown accounts.
 std::string route_reply(const std::string& qq, const std::string& host);
 
-// Album list reply of `qq`; not found for unknown and unrouted accounts.
-Reply album_list_reply(const std::string& qq, const std::string& host);
+// Album list reply of `qq`, cover URLs starting with `picture_base` ("http://host:port");
+// not found for unknown and unrouted accounts.
+Reply album_list_reply(const std::string& qq, const std::string& picture_base);
 
 // Photo list reply of album `album_id` of `qq` ("bench-<N>-<S>" lists N blob photos of
-// S bytes for any account); not found for an unknown album. `picture_size` gives the
-// byte size of a picture path, for the list's size field.
-Reply photo_list_reply(const std::string& qq, const std::string& album_id, const std::string& host,
+// S bytes for any account), photo URLs starting with `picture_base` ("http://host:port");
+// not found for an unknown album. `picture_size` gives the byte size of a picture path,
+// for the list's size field.
+Reply photo_list_reply(const std::string& qq, const std::string& album_id,
+                       const std::string& picture_base,
                        const std::function<std::int64_t(const std::string&)>& picture_size);
 
 // The picture of photo `n` (1-based) of the album with key `key`; nullopt when none.
