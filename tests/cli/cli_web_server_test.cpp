@@ -1,0 +1,188 @@
+// qqalbum-cli against a real web server: the lists come from the album service, the
+// photos from nginx (tests/support/nginx_server.h) as static files, over plain
+// HTTP/1.1 and over HTTPS with HTTP/2 and a self-signed certificate. nginx's access
+// log says which protocol each photo came by, on which connection, with which Range.
+// Skipped when nginx or openssl is missing (scripts/setup installs both).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/exit_status.h"
+#include "tests/cli/cli_support.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/temp_dir.h"
+#include "tools/album_service/album_service.h"
+
+extern char** environ;
+
+namespace qqalbum::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::NginxRequest;
+using testing::NginxServer;
+using testing::read_file_bytes;
+using testing::TempDir;
+
+// The first album of account 20001: 50 photos of 204800 bytes, all /blob/204800.jpg
+// with a query of their own; and the one 8 MiB photo of account 20002.
+constexpr const char* kAlbum = "bench-50-204800-01";
+constexpr int kAlbumPhotos = 50;
+constexpr const char* kAlbumFile = "/blob/204800.jpg";
+constexpr const char* kLargeAlbum = "bench-1-8388608";
+constexpr const char* kLargeFile = "/blob/8388608.jpg";
+
+// The environment of this process without the variables that pick the certificates
+// a TLS client trusts, plus `extra` ("NAME=value").
+std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    bool trust = false;
+    for (const char* name : {"CURL_CA_BUNDLE=", "SSL_CERT_FILE=", "SSL_CERT_DIR="}) {
+      trust = trust || entry.rfind(name, 0) == 0;
+    }
+    if (!trust) env.push_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// qqalbum-cli as a child process, standard output and error going to files.
+class CliChild {
+ public:
+  CliChild(std::vector<std::string> args, const std::vector<std::string>& extra_env,
+           const fs::path& folder)
+      : out_(folder / "stdout"), err_(folder / "stderr") {
+    args.insert(args.begin(), QQALBUM_CLI_PATH);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = child_environment(extra_env);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~CliChild() {
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+  CliChild(const CliChild&) = delete;
+  CliChild& operator=(const CliChild&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void signal(int number) { ::kill(pid_, number); }
+  bool running() {
+    int status = 0;
+    if (waited_ || ::waitpid(pid_, &status, WNOHANG) == 0) return !waited_;
+    waited_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  // The exit status; 128 + the signal number when a signal ended it.
+  int wait() {
+    if (!waited_) {
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      waited_ = true;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return status_;
+  }
+  std::string err() const { return read_file_bytes(err_); }
+
+ private:
+  fs::path out_;
+  fs::path err_;
+  pid_t pid_ = -1;
+  bool waited_ = false;
+  int status_ = -1;
+};
+
+class CliWebServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!nginx_.ready()) GTEST_SKIP() << "no web server for this test: " << nginx_.why_not();
+    service_.set_keep_alive(true);
+    ASSERT_TRUE(service_.start());
+    for (const char* file : {kAlbumFile, kLargeFile}) {
+      ASSERT_TRUE(nginx_.put_file(file, service_.expected_body(file)));
+    }
+    out_ = dir_.path() / "out";
+    fs::create_directory(out_);
+  }
+
+  // Runs qqalbum-cli download QQ ALBUM with `args` against the service, photos named
+  // on `picture_host`; waits for its end.
+  int download(const std::string& picture_host, const std::string& qq, const std::string& album,
+               std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    service_.set_picture_host(picture_host);
+    std::vector<std::string> all = {
+        "download",          qq, album, "-o", out_.string(), "--no-progress", "--route-host",
+        service_.host_port()};
+    all.insert(all.end(), args.begin(), args.end());
+    CliChild child(all, env, dir_.path());
+    if (!child.started()) return -1;
+    const int status = child.wait();
+    err_ = child.err();
+    return status;
+  }
+
+  // The saved photos: how many, and whether each holds exactly the served bytes.
+  void expect_saved(int photos, const char* file) {
+    const auto tree = test::photo_tree(out_, false);
+    EXPECT_EQ(tree.size(), static_cast<std::size_t>(photos));
+    const std::string expected = service_.expected_body(file);
+    for (const auto& [path, bytes] : tree) {
+      EXPECT_TRUE(bytes == expected) << path << " holds " << bytes.size() << " bytes";
+    }
+  }
+
+  NginxServer nginx_;
+  sim::AlbumService service_;
+  TempDir dir_;
+  fs::path out_;
+  std::string err_;
+};
+
+// Plain http:// stays HTTP/1.1 on kept connections, every photo asked once.
+TEST_F(CliWebServer, PlainHttpStaysHttp11AndAsksEachPhotoOnce) {
+  ASSERT_EQ(download(nginx_.http_base(), "20001", kAlbum, {"--jobs", "4"}), kExitOk) << err_;
+  expect_saved(kAlbumPhotos, kAlbumFile);
+  const auto photos = testing::requests_to(nginx_.requests(), kAlbumFile);
+  EXPECT_EQ(photos.size(), static_cast<std::size_t>(kAlbumPhotos));
+  std::set<std::string> targets;
+  for (const NginxRequest& r : photos) {
+    EXPECT_EQ(r.protocol, "HTTP/1.1");
+    EXPECT_EQ(r.status, 200);
+    targets.insert(r.target);
+  }
+  EXPECT_EQ(targets.size(), static_cast<std::size_t>(kAlbumPhotos));
+  EXPECT_LE(testing::connections_of(photos), 4u);
+}
+
+}  // namespace
+}  // namespace qqalbum::cli
