@@ -1,14 +1,12 @@
 #include "cli/cli_options.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
+
+#include "download/save_folder.h"
 
 #ifndef QQALBUM_VERSION
 #define QQALBUM_VERSION "0"
@@ -294,21 +292,20 @@ std::string check_output_dir(const std::string& dir) {
     status = std::filesystem::status(dir, error);
   }
   if (error || !std::filesystem::exists(status)) return "output folder does not exist: " + dir;
-  if (!std::filesystem::is_directory(status)) return "output folder is not a folder: " + dir;
-  // An unnamed file that vanishes when closed tells what access() cannot (a read-only
-  // mount, or root on a folder without write permission bits); file systems without
-  // O_TMPFILE fall back to the permission bits.
-  const int probe = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (probe >= 0) {
-    ::close(probe);
-    return {};
+  switch (check_save_folder(dir)) {
+    case FailureKind::none:
+      return {};
+    case FailureKind::no_folder:
+      return "output folder is not a folder: " + dir;
+    case FailureKind::read_only:
+      return "output folder is not writable (read-only, or no write permission): " + dir;
+    case FailureKind::disk_full:
+      return "output folder is not writable (the disk is full): " + dir;
+    case FailureKind::out_of_descriptors:
+      return "output folder is not writable (too many open files): " + dir;
+    default:
+      return "output folder is not writable: " + dir;
   }
-  const int reason = errno;
-  const bool unsupported = reason == EOPNOTSUPP || reason == EISDIR || reason == EINVAL;
-  if (!unsupported || ::access(dir.c_str(), W_OK | X_OK) != 0) {
-    return "output folder is not writable: " + dir;
-  }
-  return {};
 }
 
 ParseResult parse_cli(int argc, const char* const* argv) {

@@ -94,6 +94,8 @@ std::string_view failure_kind_name(FailureKind kind) {
       return "bad_name";
     case FailureKind::folder_busy:
       return "folder_busy";
+    case FailureKind::no_folder:
+      return "no_folder";
     case FailureKind::other:
       return "other";
   }

@@ -27,6 +27,7 @@ enum class FailureKind {
   no_url,              // a photo without a usable URL
   bad_name,            // a name the file system cannot hold
   folder_busy,         // the folder is held by another download
+  no_folder,           // the save folder is missing, or is not a folder
   other,               // anything else; the reason text says what
 };
 

@@ -49,6 +49,8 @@ std::string failure_cause_text(FailureKind kind, long http_status) {
       return "名称无法用作文件名";
     case FailureKind::folder_busy:
       return "文件夹正被另一个下载使用";
+    case FailureKind::no_folder:
+      return "保存文件夹不存在或不是文件夹";
   }
   return kGeneralFailure;
 }

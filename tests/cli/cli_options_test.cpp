@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "cli/terminal_text.h"
+#include "tests/support/read_only_dir.h"
 #include "tests/support/temp_dir.h"
 
 namespace qqalbum::cli {
 namespace {
 
+using testing::ReadOnlyDir;
 using testing::TempDir;
 using testing::write_file_bytes;
 
@@ -137,20 +139,20 @@ TEST(CliOptions, AMissingOutputFolderIsMadeWithItsParents) {
   EXPECT_FALSE(std::filesystem::exists(base / "untouched"));
 }
 
-TEST(CliOptions, AnOutputFolderWithoutWritePermissionIsRefused) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
-  TempDir dir;
-  const auto locked = dir.path() / "locked";
-  std::filesystem::create_directory(locked);
-  std::filesystem::permissions(
-      locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  const ParseResult r = parse({"download", "10001", "--all", "-o", locked.string()});
+TEST(CliOptions, AnOutputFolderWithoutWritePermissionIsRefusedWithItsCause) {
+  // Read-only for root too: a read-only mount where the tests run as root.
+  ReadOnlyDir locked;
+  if (!locked.unavailable().empty()) GTEST_SKIP() << locked.unavailable();
+  const ParseResult r = parse({"download", "10001", "--all", "-o", locked.path().string()});
   EXPECT_EQ(r.status, kExitUsage);
-  EXPECT_NE(r.message.find("output folder is not writable"), std::string::npos);
-  const ParseResult below = parse({"download", "10001", "--all", "-o", (locked / "sub").string()});
+  EXPECT_NE(r.message.find("output folder is not writable (read-only, or no write permission)"),
+            std::string::npos)
+      << r.message;
+  const ParseResult below =
+      parse({"download", "10001", "--all", "-o", (locked.path() / "sub").string()});
   EXPECT_EQ(below.status, kExitUsage);
   EXPECT_NE(below.message.find("cannot create output folder"), std::string::npos);
-  std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+  EXPECT_TRUE(std::filesystem::is_empty(locked.path()));
 }
 
 TEST(CliOptions, ADownloadWithEveryOption) {
