@@ -129,6 +129,11 @@ TEST_F(AlbumsCommand, AListThatCannotBeHadSaysWhy) {
   testing::RawListener big;
   ASSERT_NE(big.port(), 0);
   big.set_reply(testing::RawListener::reply("200 OK", "", std::string(kMaxReplyBytes + 1, ' ')));
+  testing::RawListener many;
+  ASSERT_NE(many.port(), 0);
+  std::string albums = "<data>";
+  for (std::size_t i = 0; i <= kMaxAlbums; ++i) albums += "<album/>";
+  many.set_reply(testing::RawListener::reply("200 OK", "", albums + "</data>"));
   int closed_port = 0;
   {
     testing::RawListener gone;
@@ -153,6 +158,8 @@ TEST_F(AlbumsCommand, AListThatCannotBeHadSaysWhy) {
       {"not XML", sim::kNotXmlQq, "", "", prefix + "10006: the album list reply is not XML\n"},
       {"over the cap", "10001", "127.0.0.1:" + std::to_string(big.port()), "",
        prefix + "10001: the reply is larger than 64 MiB\n"},
+      {"more albums than the cap", "10001", "127.0.0.1:" + std::to_string(many.port()), "",
+       prefix + "10001: the album list names more than 100000 albums\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
