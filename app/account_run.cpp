@@ -99,7 +99,7 @@ class AccountRunner::Forwarder final : public AccountObserver {
     runner_.post([&runner = runner_] { runner.tally_.album_skipped(); });
   }
   void album_failed(const std::string& album_id, const std::string& name,
-                    const std::string& reason) override {
+                    const std::string& reason, FailureKind /*kind*/) override {
     runner_.post([&runner = runner_, album_id, name, reason] {
       runner.tally_.album_failed(album_id, name, reason);
     });

@@ -27,6 +27,7 @@ PhotoList photos_from_reply(const std::string& reply, std::size_t max_photos) {
   const std::vector<int> pics = list.elements_named("pic");
   if (pics.size() > max_photos) {
     out.status = PhotoListStatus::unparsable;
+    out.too_long = true;
     out.cause = "the photo list names more than " + std::to_string(max_photos) + " photos";
     return out;
   }

@@ -40,6 +40,8 @@ struct PhotoList {
   // photo list reply is empty", "the photo list reply is not XML"; "" when ok. May hold
   // bytes from the service (a host name): print it through a filter.
   std::string cause;
+  // true when the list was refused for naming more photos than its cap (unparsable then).
+  bool too_long = false;
   // HTTP status of the list reply; 0 when none came. A list that parsed is ok whatever
   // this says (as the window reads it); a caller may refuse one that is not 2xx.
   long http_status = 0;

@@ -77,7 +77,7 @@ void RunReport::album_skipped(const std::string& album_id, const std::string& na
 }
 
 void RunReport::album_failed(const std::string& album_id, const std::string& name,
-                             const std::string& reason) {
+                             const std::string& reason, FailureKind /*kind*/) {
   failures_.push_back({name.empty() ? album_id : name, "", reason});
   album_line("failed", album_id, name, reason);
 }

@@ -130,6 +130,15 @@ std::string list_failure(PhotoListStatus status, const std::string& cause) {
   return {};
 }
 
+// The kind of an album's failed photo list: the cap, an error status, or any other.
+FailureKind list_failure_kind(const PhotoList& list) {
+  if (list.too_long) return FailureKind::list_too_long;
+  if (list.http_status != 0 && (list.http_status < 200 || list.http_status > 299)) {
+    return FailureKind::http_status;
+  }
+  return FailureKind::list_failed;
+}
+
 // `settings` with the catalogue's connections for the engine to take opened ones from.
 TransferSettings with_connections(TransferSettings settings, ConnectionCache* connections) {
   settings.connections = connections;
@@ -284,19 +293,27 @@ bool reserved_folder_name(const std::string& name) {
   return name.rfind(".qqa", 0) == 0 || name.ends_with(".part");
 }
 
-// The exclusive lock of `folder` for this run: "" when taken, else why not.
-std::string lock_folder(const fs::path& folder, UniqueFd& lock) {
+// The exclusive lock of `folder` for this run: "" when taken, else why not, with its
+// kind in `kind`.
+std::string lock_folder(const fs::path& folder, UniqueFd& lock, FailureKind& kind) {
   const fs::path path = folder / kLockFileName;
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
   struct stat info {};
   if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) {
+    kind = failure_kind_from_errno(errno);
     return std::string("cannot lock this folder: ") + std::strerror(errno);
   }
+  kind = FailureKind::other;
   if (!S_ISREG(info.st_mode)) return "cannot lock this folder: its lock file is not a plain file";
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return kFolderBusy;
+    if (errno == EWOULDBLOCK) {
+      kind = FailureKind::folder_busy;
+      return kFolderBusy;
+    }
+    kind = failure_kind_from_errno(errno);
     return std::string("cannot lock this folder: ") + std::strerror(errno);
   }
+  kind = FailureKind::none;
   lock = std::move(fd);
   return "";
 }
@@ -316,13 +333,17 @@ struct Photo {
   int next_name = 0;      // the next of its name sequence to try
   PhotoState state = PhotoState::fetch;
   std::string reason;  // why it failed before any transfer
+  FailureKind kind = FailureKind::none;
+  long http_status = 0;  // with kind http_status
 };
 
 // A photo key of a folder as this run handles it.
 struct KeyState {
   enum class Stage { fetching, landed, failed } stage = Stage::fetching;
-  std::string file;                  // its file name once landed
-  std::string reason;                // why it failed
+  std::string file;    // its file name once landed
+  std::string reason;  // why it failed
+  FailureKind kind = FailureKind::none;
+  long http_status = 0;
   std::vector<std::size_t> waiters;  // tags of later photos with the same key
 };
 
@@ -331,6 +352,7 @@ struct Folder {
   fs::path path;
   std::string text;  // relative to the output folder, for reports
   std::string busy;  // why no album may write here; "" while this run holds the lock
+  FailureKind busy_kind = FailureKind::none;
   UniqueFd lock;
   std::optional<PhotoArchive> archive;
   std::set<std::string> claimed;         // file names given out by this run
@@ -343,6 +365,7 @@ struct Album {
   std::size_t list = 0;  // its index in the PhotoLists
   PhotoListStatus list_status = PhotoListStatus::ok;
   std::string list_cause;  // why its photo list failed, as the list says
+  FailureKind list_kind = FailureKind::none;
   std::vector<PhotoEntry> entries;
 
   bool prepared = false;
@@ -395,8 +418,9 @@ class AccountSource final : public TransferSource {
       if (result.outcome == TransferOutcome::aborted) {
         interrupted_ = true;
       } else {
-        report_failed(album, photo, result.reason);
-        settle(album, photo, false, result.reason);
+        const long status = result.kind == FailureKind::http_status ? result.http_status : 0;
+        report_failed(album, photo, result.reason, result.kind, status);
+        settle(album, photo, false, result.reason, result.kind, status);
       }
     }
     maybe_finish(album);
@@ -422,6 +446,7 @@ class AccountSource final : public TransferSource {
     PhotoList list = lists_.take(album.list);
     album.list_status = list.status;
     album.list_cause = list.cause;
+    if (list.status != PhotoListStatus::ok) album.list_kind = list_failure_kind(list);
     album.entries = std::move(list.photos);
   }
 
@@ -459,41 +484,53 @@ class AccountSource final : public TransferSource {
     album.prepared = true;
     if (album.list_status != PhotoListStatus::ok) {
       outcome_.unlisted = true;
-      return fail_album(album, list_failure(album.list_status, album.list_cause));
+      return fail_album(album, list_failure(album.list_status, album.list_cause), album.list_kind);
     }
-    const std::string why = open_folder(album);
+    FailureKind kind = FailureKind::none;
+    const std::string why = open_folder(album, kind);
     if (!why.empty()) {
-      (why == kFolderBusy ? outcome_.folder_busy : outcome_.folder_failed) = true;
-      return fail_album(album, why);
+      (kind == FailureKind::folder_busy ? outcome_.folder_busy : outcome_.folder_failed) = true;
+      return fail_album(album, why, kind);
     }
     take_entries(album);
     name_photos(album);
     announce(album);
   }
 
-  void fail_album(Album& album, const std::string& reason) {
+  void fail_album(Album& album, const std::string& reason, FailureKind kind) {
     album.failed = true;
     album.entries.clear();
-    observer_.album_failed(album.row.album_id, album.row.name, reason);
+    observer_.album_failed(album.row.album_id, album.row.name, reason,
+                           kind == FailureKind::none ? FailureKind::other : kind);
   }
 
   // The account folder, then the first album folder by the rules the window follows
   // that stands as a folder afterwards (created when missing) and is not a reserved
   // name; "" when the album has its folder (locked for this run, or shared with an
-  // earlier album of the run), else why not.
-  std::string open_folder(Album& album) {
+  // earlier album of the run), else why not, with its kind in `kind`: bad_name when no
+  // name would do, the kind of the file system's refusal when a folder could not be made
+  // (a read-only save folder, a full disk), folder_busy.
+  std::string open_folder(Album& album, FailureKind& kind) {
+    kind = FailureKind::bad_name;
     std::string save_folder = settings_.output_dir;
     if (save_folder.empty() || save_folder.back() != '/') save_folder += '/';
     const auto account = account_folder_path(save_folder, settings_.qq);
     if (!account) return "no usable folder name";
     std::error_code error;
     fs::create_directory(*account, error);
+    // The file system's own refusal, when it refused a folder for a reason that no other
+    // name would change.
+    std::error_code refused;
+    if (error && failure_kind_from_errno(error.value()) != FailureKind::other) refused = error;
     for (const std::string& candidate :
          album_folder_candidates(album.row.name, album.row.album_id, settings_.name_by)) {
       if (reserved_folder_name(candidate)) continue;
       // An empty name stands for the account folder itself.
       const fs::path path = candidate.empty() ? fs::path(*account) : fs::path(*account) / candidate;
       fs::create_directory(path, error);
+      if (error && !refused && failure_kind_from_errno(error.value()) != FailureKind::other) {
+        refused = error;
+      }
       struct stat info {};
       if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
       // One state per folder on disk, however the album reached it.
@@ -502,11 +539,16 @@ class AccountSource final : public TransferSource {
         folder = std::make_unique<Folder>();
         folder->path = path;
         folder->text = settings_.qq + (candidate.empty() ? "" : "/" + candidate);
-        folder->busy = lock_folder(path, folder->lock);
+        folder->busy = lock_folder(path, folder->lock, folder->busy_kind);
         if (folder->busy.empty()) folder->archive.emplace(PhotoArchive::load(path));
       }
       album.folder = folder.get();
+      kind = folder->busy_kind;
       return folder->busy;
+    }
+    if (refused) {
+      kind = failure_kind_from_errno(refused.value());
+      return "cannot create the album folder: " + refused.message();
     }
     return "no usable folder name";
   }
@@ -536,7 +578,7 @@ class AccountSource final : public TransferSource {
     for (std::size_t i = 0; i < album.photos.size(); ++i) {
       Photo& photo = album.photos[i];
       if (photo.entry.url.empty()) {
-        fail_photo(photo, "no URL in the photo list");
+        fail_photo(photo, "no URL in the photo list", FailureKind::no_url);
         continue;
       }
       const auto known = folder.keys.find(photo.key);
@@ -554,12 +596,12 @@ class AccountSource final : public TransferSource {
       if (photo.state != PhotoState::fetch) continue;
       photo.base = photo_base_name(photo.entry, settings_.name_by);
       if (!photo_base_fits(photo.base)) {
-        fail_photo(photo, "the name cannot be a file name");
+        fail_photo(photo, "the name cannot be a file name", FailureKind::bad_name);
         continue;
       }
       const auto name = next_name(folder, photo, true);
       if (!name) {
-        fail_photo(photo, "no free file name");
+        fail_photo(photo, "no free file name", FailureKind::other);
         continue;
       }
       if (photo.state == PhotoState::fetch) folder.keys[photo.key].file = *name;
@@ -576,7 +618,7 @@ class AccountSource final : public TransferSource {
         photo.file_name = known.file;
         return;
       case KeyState::Stage::failed:
-        fail_photo(photo, known.reason);
+        fail_photo(photo, known.reason, known.kind, known.http_status);
         return;
       case KeyState::Stage::fetching:
         photo.state = PhotoState::waiting;
@@ -587,9 +629,11 @@ class AccountSource final : public TransferSource {
     }
   }
 
-  static void fail_photo(Photo& photo, std::string reason) {
+  static void fail_photo(Photo& photo, std::string reason, FailureKind kind, long http_status = 0) {
     photo.state = PhotoState::failed;
     photo.reason = std::move(reason);
+    photo.kind = kind;
+    photo.http_status = http_status;
   }
 
   static void set_present(Folder& folder, Photo& photo, const std::string& file) {
@@ -645,7 +689,7 @@ class AccountSource final : public TransferSource {
       if (photo.state == PhotoState::present) {
         report(album, photo, PhotoStatus::present, size_on_disk(folder.path / photo.file_name), "");
       } else if (photo.state == PhotoState::failed) {
-        report_failed(album, photo, photo.reason);
+        report_failed(album, photo, photo.reason, photo.kind, photo.http_status);
       }
     }
   }
@@ -659,15 +703,19 @@ class AccountSource final : public TransferSource {
   // name of its sequence is tried, at most kMaxNameTakenTries times.
   void land(Album& album, Photo& photo, const fs::path& part, std::int64_t bytes) {
     Folder& folder = *album.folder;
+    FailureKind kind = FailureKind::other;
     for (int tries = 1; tries <= kMaxNameTakenTries; ++tries) {
       const PlaceResult placed = move_into_place(part, folder.path / photo.file_name);
       if (placed == PlaceResult::placed) return record(album, photo, bytes);
-      if (placed == PlaceResult::failed) break;
+      if (placed == PlaceResult::failed) {
+        kind = failure_kind_from_errno(errno);
+        break;
+      }
       if (!next_name(folder, photo, false)) break;
     }
     const std::string reason = "cannot move the finished file into place";
-    report_failed(album, photo, reason);
-    settle(album, photo, false, reason);
+    report_failed(album, photo, reason, kind);
+    settle(album, photo, false, reason, kind);
   }
 
   // A photo in place: into the archive, then to the observer.
@@ -675,15 +723,18 @@ class AccountSource final : public TransferSource {
     const std::string why = album.folder->archive->record(photo.key, photo.file_name);
     warn(album, why);
     report(album, photo, PhotoStatus::saved, bytes, why.empty() ? "" : "saved; " + why);
-    settle(album, photo, true, "");
+    settle(album, photo, true, "", FailureKind::none);
   }
 
   // The end of a fetched photo's key in its folder, and of every photo waiting for it.
-  void settle(Album& album, const Photo& photo, bool landed, const std::string& reason) {
+  void settle(Album& album, const Photo& photo, bool landed, const std::string& reason,
+              FailureKind kind, long http_status = 0) {
     KeyState& key = album.folder->keys[photo.key];
     key.stage = landed ? KeyState::Stage::landed : KeyState::Stage::failed;
     key.file = photo.file_name;
     key.reason = reason;
+    key.kind = kind;
+    key.http_status = http_status;
     const std::vector<std::size_t> waiters = std::move(key.waiters);
     for (const std::size_t tag : waiters) {
       Album& other = albums_[tag >> 32];
@@ -695,18 +746,21 @@ class AccountSource final : public TransferSource {
         report(other, waiting, PhotoStatus::present,
                size_on_disk(other.folder->path / waiting.file_name), "");
       } else {
-        fail_photo(waiting, reason);
-        report_failed(other, waiting, reason);
+        fail_photo(waiting, reason, kind, http_status);
+        report_failed(other, waiting, reason, kind, http_status);
       }
       maybe_finish(other);
     }
   }
 
-  void report_failed(const Album& album, const Photo& photo, const std::string& reason) {
+  void report_failed(const Album& album, const Photo& photo, const std::string& reason,
+                     FailureKind kind, long http_status = 0) {
     PhotoEnd end;
     end.name = photo.entry.name;
     end.id = photo.entry.id;
     end.reason = reason;
+    end.kind = kind == FailureKind::none ? FailureKind::other : kind;
+    end.http_status = end.kind == FailureKind::http_status ? http_status : 0;
     count(end);
     observer_.photo(album.handle, end);
   }
@@ -789,6 +843,8 @@ class AccountRun {
     if (!rows) {
       outcome_.album_list_failed = true;
       if (catalogue_.album_list_cause) outcome_.album_list_cause = catalogue_.album_list_cause();
+      outcome_.album_list_kind =
+          catalogue_.album_list_kind ? catalogue_.album_list_kind() : FailureKind::list_failed;
       return outcome_;
     }
     if (!choose(*rows)) return outcome_;
@@ -876,7 +932,8 @@ AccountCatalogue account_catalogue(const ServiceHosts& hosts, const std::string&
   const auto route = std::make_shared<RouteOnce>(hosts, qq);
   AccountCatalogue catalogue;
   auto cause = std::make_shared<std::string>();
-  catalogue.albums = [route, cause]() -> std::optional<std::vector<AlbumRow>> {
+  auto kind = std::make_shared<FailureKind>(FailureKind::list_failed);
+  catalogue.albums = [route, cause, kind]() -> std::optional<std::vector<AlbumRow>> {
     const AccountRoute& servers = route->get();
     if (!servers.album_server) {
       *cause = servers.album_server_cause;
@@ -888,6 +945,7 @@ AccountCatalogue account_catalogue(const ServiceHosts& hosts, const std::string&
         fetch_album_list_from(*servers.album_server, route->qq(), route->connections().get());
     if (list.status != AlbumListStatus::ok) {
       *cause = list.cause;
+      if (list.status == AlbumListStatus::too_long) *kind = FailureKind::list_too_long;
       return std::nullopt;
     }
     return list.rows.all();
@@ -912,6 +970,7 @@ AccountCatalogue account_catalogue(const ServiceHosts& hosts, const std::string&
     return list;
   };
   catalogue.album_list_cause = [cause] { return *cause; };
+  catalogue.album_list_kind = [kind] { return *kind; };
   catalogue.open_ahead = [route](int lists, int photos) { route->open_ahead(lists, photos); };
   catalogue.connections = route->connections();
   return catalogue;

@@ -56,6 +56,9 @@ struct AccountCatalogue {
   std::function<PhotoList(const std::string& album_id)> photos;
   // Why albums() gave nothing, asked once it has ("" or absent: nothing to say).
   std::function<std::string()> album_list_cause;
+  // The kind of that failure, asked once albums() gave nothing: list_too_long for a list
+  // past kMaxAlbums, list_failed for any other; absent: list_failed.
+  std::function<FailureKind()> album_list_kind;
   // Called once before the first list: `lists` more lists than the one that takes the
   // route lookup's connection will go out at once right after the lookup, and the first
   // `photos` transfers will need connections; absent in fakes.
@@ -104,6 +107,7 @@ struct PhotoEnd {
   std::int64_t bytes = 0;                // size of the file; 0 when failed
   std::string reason;                    // why it failed, or a note on a saved photo; "" when none
   FailureKind kind = FailureKind::none;  // what kind of failure; none unless failed
+  long http_status = 0;                  // the status when kind is http_status; else 0
 };
 
 // What an account download tells its front end. All calls come on the thread that
@@ -115,9 +119,11 @@ class AccountObserver {
   virtual void album_skipped(const std::string& album_id, const std::string& name,
                              const std::string& reason) = 0;
   // An album that cannot be downloaded at all (its photo list, its folder); no photo of
-  // it is reported.
+  // it is reported. `kind`: list_too_long, list_failed, http_status (its photo list came
+  // with an error status, in `reason`), folder_busy, read_only, disk_full, bad_name (no
+  // name for its folder), or another kind of a failed folder; never none.
   virtual void album_failed(const std::string& album_id, const std::string& name,
-                            const std::string& reason) = 0;
+                            const std::string& reason, FailureKind kind) = 0;
   // An album whose photos start: `folder` relative to the output folder, `total` photos
   // in its list. Returns the observer's handle for the album, passed back below.
   virtual int album_started(const std::string& album_id, const std::string& name,
@@ -161,6 +167,8 @@ struct AccountOutcome {
   int failed_albums = 0;                     // albums whose photo list or folder failed (busy)
   PhotoCounts photos;
   int connections = 0;  // transfers at once the run settled on
+  // The kind of album_list_failed: list_too_long or list_failed; none when listed.
+  FailureKind album_list_kind = FailureKind::none;
 };
 
 // Runs one account download. Never writes outside settings.output_dir, never replaces a

@@ -428,6 +428,7 @@ struct PhotoTransfer::State {
   int requests = 0;
   bool resumed = false;
   std::string reason;
+  FailureKind kind = FailureKind::none;  // of `reason`
 
   // The validators a continued .part is proven against (they are on the disk); none
   // for a fresh file.
@@ -540,6 +541,7 @@ void PhotoTransfer::State::decide() {
     if (!policy.keep_error_body && (status < 200 || status >= 300)) {
       verdict = status >= 500 || status == 429 ? BodyVerdict::retry : BodyVerdict::fail;
       reason = "HTTP " + std::to_string(status);
+      kind = FailureKind::http_status;
       return;
     }
     verdict = BodyVerdict::write;
@@ -553,6 +555,7 @@ void PhotoTransfer::State::decide() {
       if (offset == 0) {
         verdict = BodyVerdict::fail;
         reason = "HTTP 206 without a Range request";
+        kind = FailureKind::http_status;
       } else if (encoded || !range || range->first != offset || range->total < 0 ||
                  range->last != range->total - 1 ||
                  (proof && proof->length >= 0 && range->total != proof->length)) {
@@ -571,6 +574,7 @@ void PhotoTransfer::State::decide() {
       verdict = BodyVerdict::fail;
       write_failed = true;
       reason = std::string("cannot empty the .part file: ") + std::strerror(errno);
+      kind = failure_kind_from_errno(errno);
       return;
     }
     request_start = 0;
@@ -596,6 +600,7 @@ void PhotoTransfer::State::decide() {
   } else {
     verdict = status >= 500 || status == 429 ? BodyVerdict::retry : BodyVerdict::fail;
     reason = "HTTP " + std::to_string(status);
+    kind = FailureKind::http_status;
   }
 }
 
@@ -634,6 +639,7 @@ bool PhotoTransfer::State::body(const char* data, std::size_t bytes) {
     const std::size_t piece = std::min(bytes, kPieceBytes);
     if (!file.write(data, piece)) {
       write_failed = true;
+      kind = failure_kind_from_errno(errno);
       reason = std::string("cannot write ") + file.path().filename().string() + ": " +
                std::strerror(errno);
       return false;
@@ -661,6 +667,7 @@ bool PhotoTransfer::prepare(CURL* handle) {
   const auto wire = photo_wire_url(s.url);
   if (!wire) {
     s.reason = "not an http or https URL without control bytes";
+    s.kind = FailureKind::no_url;
     return false;
   }
   s.proof.reset();
@@ -670,6 +677,7 @@ bool PhotoTransfer::prepare(CURL* handle) {
     s.validators_on_disk = true;  // or a torn one: either way it goes once replaced
     if (!s.proof && !s.file.truncate(0)) {
       s.reason = std::string("cannot empty the .part file: ") + std::strerror(errno);
+      s.kind = failure_kind_from_errno(errno);
       return false;
     }
   }
@@ -698,21 +706,25 @@ bool PhotoTransfer::prepare(CURL* handle) {
   for (const char* line : kRequestLines) {
     if (!append_header(s.headers, line)) {
       s.reason = "out of memory";
+      s.kind = FailureKind::other;
       return false;
     }
   }
   if ((s.range_from || s.offset > 0) &&
       !append_header(s.headers, "Range:bytes=" + std::to_string(s.offset) + "-")) {
     s.reason = "out of memory";
+    s.kind = FailureKind::other;
     return false;
   }
   if (s.proof && s.offset > 0 && !append_header(s.headers, "If-Range: " + s.proof->if_range())) {
     s.reason = "out of memory";
+    s.kind = FailureKind::other;
     return false;
   }
   const std::string cookies = cookie_store_header("http://" + curl_url_host(*wire));
   if (!cookies.empty() && !append_header(s.headers, "Cookie: " + cookies)) {
     s.reason = "out of memory";
+    s.kind = FailureKind::other;
     return false;
   }
 
@@ -765,6 +777,7 @@ NextStep PhotoTransfer::end_request(int curl_code) {
   switch (step) {
     case NextStep::done:
       s.reason.clear();
+      s.kind = FailureKind::none;
       if (s.validators_on_disk) drop_part_validators(s.file.path());
       s.validators_on_disk = false;
       break;
@@ -773,6 +786,7 @@ NextStep PhotoTransfer::end_request(int curl_code) {
       curl_easy_getinfo(s.handle, CURLINFO_REDIRECT_URL, &location);
       if (location == nullptr) {
         s.reason = "a redirect without a usable Location";
+        s.kind = FailureKind::other;
         return NextStep::fail;
       }
       s.url = location;
@@ -784,6 +798,7 @@ NextStep PhotoTransfer::end_request(int curl_code) {
       s.decoding = false;
       if (!s.file.truncate(s.request_start)) {
         s.reason = std::string("cannot cut the file back: ") + std::strerror(errno);
+        s.kind = failure_kind_from_errno(errno);
         return NextStep::fail;
       }
       break;
@@ -793,6 +808,7 @@ NextStep PhotoTransfer::end_request(int curl_code) {
       s.range_from.reset();
       if (!s.file.truncate(0)) {
         s.reason = std::string("cannot empty the .part file: ") + std::strerror(errno);
+        s.kind = failure_kind_from_errno(errno);
         return NextStep::fail;
       }
       break;
@@ -801,6 +817,7 @@ NextStep PhotoTransfer::end_request(int curl_code) {
       ++s.retries_used;
       if (s.reason.empty() || s.verdict != BodyVerdict::retry) {
         s.reason = curl_easy_strerror(code);
+        s.kind = failure_kind_from_curl(curl_code);
       }
       s.url = s.first_url;
       s.hops = 0;
@@ -810,20 +827,26 @@ NextStep PhotoTransfer::end_request(int curl_code) {
       if (s.over_cap) {
         s.reason =
             "decoded body larger than " + std::to_string(s.policy.max_decoded_bytes >> 20) + " MiB";
+        s.kind = FailureKind::decoded_too_large;
         // What was written is no photo: nothing of it is ever continued.
         static_cast<void>(s.file.truncate(0));
       } else if (s.length_mismatch) {
         s.reason = "the body does not come to the length the server announced";
+        s.kind = FailureKind::connection_refused;
       } else if (facts.verdict == BodyVerdict::restart) {
         s.reason = "the server does not answer the Range request as asked";
+        s.kind = FailureKind::other;
       } else if (facts.verdict == BodyVerdict::drop) {
         s.reason = s.has_location ? "too many redirects" : "a redirect without a Location";
+        s.kind = FailureKind::other;
       } else if (code == CURLE_OPERATION_TIMEDOUT) {
         s.reason = "timed out: slower than " + std::to_string(s.policy.low_speed_bytes_per_second) +
                    " bytes/s for " + std::to_string(s.policy.low_speed_seconds) + " s";
+        s.kind = FailureKind::timed_out;
       } else if (!s.write_failed && facts.verdict != BodyVerdict::fail &&
                  facts.verdict != BodyVerdict::retry) {
         s.reason = curl_easy_strerror(code);
+        s.kind = failure_kind_from_curl(curl_code);
       }
       // What arrived stays for a later run, with what proves it.
       keep_for_resume();
@@ -834,6 +857,9 @@ NextStep PhotoTransfer::end_request(int curl_code) {
 
 const std::string& PhotoTransfer::reason() const {
   return state_->reason;
+}
+FailureKind PhotoTransfer::kind() const {
+  return state_->kind;
 }
 long PhotoTransfer::http_status() const {
   return state_->status;

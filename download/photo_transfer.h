@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "download/failure_kind.h"
 #include "download/transfer_limits.h"
 
 typedef void CURL;  // as <curl/curl.h> declares it
@@ -205,6 +206,9 @@ class PhotoTransfer {
   // Why the photo failed ("" while it has not): the HTTP status, libcurl's error text
   // or the system's.
   const std::string& reason() const;
+  // What kind of failure reason() is; none while it is "". An HTTP status is
+  // http_status with the status in http_status().
+  FailureKind kind() const;
   // The last reply's status; 0 before any.
   long http_status() const;
   // The last reply's Retry-After value; "" when it had none.

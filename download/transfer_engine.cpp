@@ -232,16 +232,22 @@ struct TransferEngine::Impl {
   }
 
   // The photo's end, reported once; the slot is free afterwards.
-  void report(Slot& slot, TransferOutcome outcome, std::string reason) {
+  // `kind` of a failure; a failure without one is reported as other.
+  void report(Slot& slot, TransferOutcome outcome, std::string reason,
+              FailureKind kind = FailureKind::other) {
     Transfer t = std::move(*slot.transfer);
     slot.transfer.reset();
-    report(std::move(t), outcome, std::move(reason));
+    report(std::move(t), outcome, std::move(reason), kind);
   }
 
-  void report(Transfer t, TransferOutcome outcome, std::string reason) {
+  void report(Transfer t, TransferOutcome outcome, std::string reason,
+              FailureKind kind = FailureKind::other) {
     TransferResult result;
     result.outcome = outcome;
     result.reason = std::move(reason);
+    if (outcome == TransferOutcome::failed) {
+      result.kind = kind == FailureKind::none ? FailureKind::other : kind;
+    }
     if (t.core) {
       t.core->file().close();
       result.attempts = t.core->requests();
@@ -282,7 +288,7 @@ struct TransferEngine::Impl {
       });
     }
     if (!core.prepare(slot.easy.get())) {
-      report(slot, TransferOutcome::failed, core.reason());
+      report(slot, TransferOutcome::failed, core.reason(), core.kind());
       return false;
     }
     if (settings.connections != nullptr) settings.connections->offer_to(slot.easy.get());
@@ -302,7 +308,8 @@ struct TransferEngine::Impl {
         requeue(std::move(transfer), kDescriptorWait);
         return false;
       }
-      report(std::move(transfer), TransferOutcome::failed, std::move(*why));
+      const FailureKind kind = failure_kind_from_errno(errno);
+      report(std::move(transfer), TransferOutcome::failed, std::move(*why), kind);
       return false;
     }
     slot.transfer = std::move(transfer);
@@ -359,15 +366,16 @@ struct TransferEngine::Impl {
       }
       case NextStep::done:
         if (!core.file().close()) {
+          const FailureKind kind = failure_kind_from_errno(errno);
           report(slot, TransferOutcome::failed,
-                 std::string("cannot write the .part file: ") + std::strerror(errno));
+                 std::string("cannot write the .part file: ") + std::strerror(errno), kind);
         } else {
           ++completed;
           report(slot, TransferOutcome::complete, "");
         }
         return;
       case NextStep::fail:
-        report(slot, TransferOutcome::failed, core.reason());
+        report(slot, TransferOutcome::failed, core.reason(), core.kind());
         return;
     }
   }

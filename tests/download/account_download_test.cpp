@@ -50,7 +50,8 @@ class RecordingObserver final : public AccountObserver {
                      const std::string& reason) override {
     events.push_back("skipped " + id + " (" + reason + ")");
   }
-  void album_failed(const std::string& id, const std::string&, const std::string& reason) override {
+  void album_failed(const std::string& id, const std::string&, const std::string& reason,
+                    FailureKind) override {
     events.push_back("failed " + id + " (" + reason + ")");
   }
   int album_started(const std::string& id, const std::string&, const std::string& folder,

@@ -1,0 +1,194 @@
+// The kind of every failure the account download reports, as the front ends word it:
+// photo failures against the local album service's faults, whole albums whose photo
+// list or folder failed, and an album list past its cap.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "catalogue/album_list.h"
+#include "download/account_download.h"
+#include "tests/support/raw_listener.h"
+#include "tests/support/read_only_dir.h"
+#include "tests/support/temp_dir.h"
+#include "tools/album_service/album_service.h"
+
+namespace qqalbum {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RawListener;
+using testing::ReadOnlyDir;
+using testing::TempDir;
+
+// The kind of every failed photo by its ID, and of every failed album by its ID.
+class KindObserver final : public AccountObserver {
+ public:
+  void album_skipped(const std::string&, const std::string&, const std::string&) override {}
+  void album_failed(const std::string& id, const std::string&, const std::string& reason,
+                    FailureKind kind) override {
+    albums[id] = {kind, 0, reason};
+  }
+  int album_started(const std::string&, const std::string&, const std::string&, int) override {
+    return 0;
+  }
+  void photo(int, const PhotoEnd& end) override {
+    if (end.status == PhotoStatus::failed) photos[end.id] = {end.kind, end.http_status, end.reason};
+  }
+  void album_finished(int) override {}
+
+  struct Failure {
+    FailureKind kind = FailureKind::none;
+    long http_status = 0;
+    std::string reason;
+  };
+  std::map<std::string, Failure> albums;
+  std::map<std::string, Failure> photos;
+};
+
+class FailureKinds : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service_.start()); }
+
+  AccountSettings settings(const std::string& output) const {
+    AccountSettings s;
+    s.qq = "10001";
+    s.all = true;
+    s.output_dir = output;
+    s.transfer.jobs = 2;
+    s.transfer.retries = 0;
+    s.transfer.stall_timeout_seconds = 1;
+    s.transfer.backoff_base = std::chrono::milliseconds(1);
+    s.transfer.max_decoded_bytes = 1 << 16;
+    return s;
+  }
+
+  sim::AlbumService service_;
+  TempDir dir_;
+  KindObserver observer_;
+};
+
+TEST_F(FailureKinds, EachPhotoFailureHasItsKind) {
+  int closed_port = 0;
+  {
+    RawListener gone;  // a port that was just free: connections are refused
+    closed_port = gone.port();
+  }
+  const std::string blob = "http://" + service_.host_port() + "/blob/200000.jpg";
+  const struct {
+    const char* id;
+    std::string url;
+    FailureKind kind;
+    long http_status;
+  } cases[] = {
+      {"fine", blob, FailureKind::none, 0},
+      {"not-found", blob + "?qqsim_status=404", FailureKind::http_status, 404},
+      {"server-error", blob + "?qqsim_status=503", FailureKind::http_status, 503},
+      {"cut-short", blob + "?qqsim_cut=1000", FailureKind::connection_refused, 0},
+      {"refused", "http://127.0.0.1:" + std::to_string(closed_port) + "/p.jpg",
+       FailureKind::connection_refused, 0},
+      {"stalled", blob + "?qqsim_trickle=300", FailureKind::timed_out, 0},
+      {"bomb", blob + "?qqsim_gzip=1", FailureKind::decoded_too_large, 0},
+      {"no-url", "", FailureKind::no_url, 0},
+      {"other-scheme", "ftp://127.0.0.1/p.jpg", FailureKind::no_url, 0},
+  };
+  std::vector<PhotoEntry> photos;
+  for (const auto& c : cases) {
+    photos.push_back({c.id, c.url, c.id, static_cast<int>(photos.size()) + 1});
+  }
+  AccountCatalogue catalogue;
+  catalogue.albums = [] {
+    return std::optional<std::vector<AlbumRow>>(
+        {{"相册", "", "9", "A", "", AlbumPrivacy::public_album, "相册", ""}});
+  };
+  catalogue.photos = [&photos](const std::string&) {
+    return PhotoList{PhotoListStatus::ok, photos};
+  };
+  const AccountOutcome outcome =
+      run_account_download(settings(dir_.path().string()), catalogue, observer_);
+  EXPECT_EQ(outcome.photos.saved, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto failed = observer_.photos.find(c.id);
+    if (c.kind == FailureKind::none) {
+      EXPECT_EQ(failed, observer_.photos.end());
+      continue;
+    }
+    ASSERT_NE(failed, observer_.photos.end());
+    EXPECT_EQ(failure_kind_name(failed->second.kind), failure_kind_name(c.kind))
+        << failed->second.reason;
+    EXPECT_EQ(failed->second.http_status, c.http_status);
+  }
+}
+
+// A read-only save folder is said as such, not as an album without a folder name.
+TEST_F(FailureKinds, AnAlbumThatCannotHaveItsFolderSaysWhy) {
+  ReadOnlyDir read_only;
+  if (!read_only.unavailable().empty()) GTEST_SKIP() << read_only.unavailable();
+  const AccountOutcome outcome = run_account_download(
+      settings(read_only.path().string()), account_catalogue(service_.hosts(), "10001"), observer_);
+  EXPECT_TRUE(outcome.folder_failed);
+  ASSERT_FALSE(observer_.albums.empty());
+  for (const auto& [id, failure] : observer_.albums) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(failure_kind_name(failure.kind), "read_only") << failure.reason;
+  }
+  EXPECT_TRUE(fs::is_empty(read_only.path()));
+}
+
+TEST_F(FailureKinds, APhotoListThatFailsGivesTheAlbumsKind) {
+  sim::Fault server_error;
+  server_error.status = 500;
+  service_.set_fault("/http_staload.cgi?10001/V13Rf0a12bcD", server_error);
+  sim::Fault cut;
+  cut.cut_after = 0;
+  service_.set_fault("/http_staload.cgi?10001/V13Rf0a12bcG", cut);
+  run_account_download(settings(dir_.path().string()), account_catalogue(service_.hosts(), "10001"),
+                       observer_);
+  const std::map<std::string, FailureKind> expected = {
+      {"V13Rf0a12bcD", FailureKind::http_status},
+      {"V13Rf0a12bcG", FailureKind::list_failed},
+  };
+  for (const auto& [id, kind] : expected) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(observer_.albums.count(id));
+    EXPECT_EQ(failure_kind_name(observer_.albums[id].kind), failure_kind_name(kind))
+        << observer_.albums[id].reason;
+  }
+}
+
+// An album list one past the cap ends the run before anything is written, as a list too
+// long; at the cap the run goes on.
+TEST_F(FailureKinds, AnAlbumListPastTheCapEndsTheRunAsTooLong) {
+  RawListener server;
+  ASSERT_NE(server.port(), 0);
+  const ServiceHosts route{service_.host_port(), service_.host_port()};
+  service_.set_advertised_host("127.0.0.1:" + std::to_string(server.port()));
+  for (const std::size_t albums : {kMaxAlbums, kMaxAlbums + 1}) {
+    SCOPED_TRACE(albums);
+    std::string list = "<data><album><id>A</id></album>";
+    list.reserve(albums * 8 + 64);
+    for (std::size_t i = 1; i < albums; ++i) list += "<album/>";
+    list += "</data>";
+    // The service's route reply names the listener for both lists; every request there
+    // gets the album list, which reads as a photo list without photos.
+    server.set_reply(RawListener::reply("200 OK", "", list));
+    TempDir output;
+    AccountSettings s = settings(output.path().string());
+    s.all = false;
+    s.album_ids = {"A"};
+    const AccountOutcome outcome =
+        run_account_download(s, account_catalogue(route, "10001"), observer_);
+    const bool over = albums > kMaxAlbums;
+    EXPECT_EQ(outcome.album_list_failed, over) << outcome.album_list_cause;
+    EXPECT_EQ(failure_kind_name(outcome.album_list_kind),
+              failure_kind_name(over ? FailureKind::list_too_long : FailureKind::none));
+    EXPECT_EQ(fs::is_empty(output.path()), over);
+  }
+}
+
+}  // namespace
+}  // namespace qqalbum
