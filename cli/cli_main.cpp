@@ -72,6 +72,7 @@ RunSummary run_summary(const AccountOutcome& outcome, int status) {
   summary.interrupted = outcome.interrupted;
   summary.exit_status = status;
   summary.connections = outcome.connections;
+  summary.disk_full = outcome.disk_full;
   return summary;
 }
 

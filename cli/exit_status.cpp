@@ -11,7 +11,7 @@ int exit_status(const AccountOutcome& outcome) {
     return kExitNotListed;
   }
   if (outcome.photos.failed > 0 || outcome.protected_named || outcome.folder_failed ||
-      outcome.folder_busy) {
+      outcome.folder_busy || outcome.disk_full) {
     return kExitFailed;
   }
   return kExitOk;

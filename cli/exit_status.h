@@ -18,8 +18,8 @@ inline constexpr int kExitInterrupted = 130;  // Ctrl-C or SIGTERM
 // The status of a download run: kExitInterrupted once interrupted, whatever else
 // happened; else kExitNotListed when the account, a named album or some photo list
 // could not be listed or the transfers could not be set up; else kExitFailed when a
-// photo failed, an album had no folder or found it held by another download, or a
-// named album was skipped as protected; else kExitOk.
+// photo failed, an album had no folder or found it held by another download, a named
+// album was skipped as protected, or a full disk ended the run; else kExitOk.
 int exit_status(const AccountOutcome& outcome);
 
 }  // namespace qqalbum::cli

@@ -71,6 +71,11 @@ void RunReport::json_line(const std::string& text) {
   out_.flush();
 }
 
+void RunReport::add_failure(FailedPhoto failure) {
+  ++failures_total_;
+  if (failures_.size() < kFailuresListed) failures_.push_back(std::move(failure));
+}
+
 void RunReport::album_skipped(const std::string& album_id, const std::string& name,
                               const std::string& reason) {
   album_line("skipped", album_id, name, reason);
@@ -78,7 +83,7 @@ void RunReport::album_skipped(const std::string& album_id, const std::string& na
 
 void RunReport::album_failed(const std::string& album_id, const std::string& name,
                              const std::string& reason, FailureKind /*kind*/) {
-  failures_.push_back({name.empty() ? album_id : name, "", reason});
+  add_failure({name.empty() ? album_id : name, "", reason});
   album_line("failed", album_id, name, reason);
 }
 
@@ -121,7 +126,7 @@ void RunReport::photo(int album, const PhotoEnd& end) {
       break;
     case PhotoStatus::failed:
       ++a.tally.failed;
-      failures_.push_back(
+      add_failure(
           {a.name.empty() ? a.id : a.name, end.name.empty() ? end.id : end.name, end.reason});
       break;
   }
@@ -234,18 +239,23 @@ Tally RunReport::totals() const {
 void RunReport::summary(const RunSummary& s) {
   const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
   if (mode_ == OutputMode::json) {
-    json_line(dump({{"type", "summary"},
-                    {"albums", s.albums},
-                    {"skipped_albums", s.skipped_albums},
-                    {"failed_albums", s.failed_albums},
-                    {"saved", s.photos.saved},
-                    {"present", s.photos.present},
-                    {"failed", s.photos.failed},
-                    {"bytes", s.photos.bytes},
-                    {"seconds", seconds},
-                    {"interrupted", s.interrupted},
-                    {"connections", s.connections},
-                    {"exit_status", s.exit_status}}));
+    json line = {{"type", "summary"},
+                 {"albums", s.albums},
+                 {"skipped_albums", s.skipped_albums},
+                 {"failed_albums", s.failed_albums},
+                 {"saved", s.photos.saved},
+                 {"present", s.photos.present},
+                 {"failed", s.photos.failed},
+                 {"bytes", s.photos.bytes},
+                 {"seconds", seconds},
+                 {"interrupted", s.interrupted},
+                 {"connections", s.connections},
+                 {"exit_status", s.exit_status}};
+    if (s.disk_full) {
+      line["disk_full"] = {{"folder", s.disk_full->folder},
+                           {"free_bytes", s.disk_full->free_bytes}};
+    }
+    json_line(dump(line));
     return;
   }
   clear_live();
@@ -256,6 +266,14 @@ void RunReport::summary(const RunSummary& s) {
       if (!f.photo.empty()) err_ << " / " << printable(f.photo);
       err_ << ": " << printable(f.reason) << '\n';
     }
+    const auto unlisted = failures_total_ - static_cast<std::int64_t>(failures_.size());
+    if (unlisted > 0) err_ << "  and " << unlisted << " more failures\n";
+  }
+  if (s.disk_full) {
+    err_ << "disk full: "
+         << (s.disk_full->free_bytes < 0 ? std::string("unknown room")
+                                         : human_bytes(s.disk_full->free_bytes))
+         << " left in " << printable(s.disk_full->folder) << "; no photo was started after it\n";
   }
   if (s.interrupted) {
     err_ << "interrupted: the .part files of unfinished photos stay for the next run\n";

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ enum class OutputMode {
 // Counts of one album, or of the whole run.
 using Tally = PhotoCounts;
 
+// Failures listed at the end of a run with their causes; later ones are only counted,
+// so a run of a million failures keeps neither a million lines nor their memory.
+inline constexpr std::size_t kFailuresListed = 1000;
+
 // One failed photo, for the list at the end.
 struct FailedPhoto {
   std::string album;  // album name (ID when the name is empty)
@@ -38,6 +43,7 @@ struct RunSummary {
   bool interrupted = false;
   int exit_status = 0;
   int connections = 0;  // photos fetched at once at the end (the adaptive count's last word)
+  std::optional<DiskFull> disk_full;  // a full disk ended the run: where, and the room left
 };
 
 class RunReport final : public AccountObserver {
@@ -65,7 +71,8 @@ class RunReport final : public AccountObserver {
   void tick() override;
   // The photo counts of every album so far.
   Tally totals() const;
-  // The failures, a summary line or object; ends the live lines.
+  // The first kFailuresListed failures and how many more there were, one line on a full
+  // disk, a summary line or object; ends the live lines.
   void summary(const RunSummary& summary);
 
  private:
@@ -86,12 +93,15 @@ class RunReport final : public AccountObserver {
   // An album that is not downloaded: one JSON object, or "name: status (reason)".
   void album_line(const char* status, const std::string& album_id, const std::string& name,
                   const std::string& reason);
+  // Counts a failure; keeps it for the list while fewer than kFailuresListed are kept.
+  void add_failure(FailedPhoto failure);
 
   std::ostream& out_;
   std::ostream& err_;
   OutputMode mode_;
   std::vector<Album> albums_;
-  std::vector<FailedPhoto> failures_;
+  std::vector<FailedPhoto> failures_;  // the first kFailuresListed failures, in order
+  std::int64_t failures_total_ = 0;    // every failure, listed or not
   int live_lines_ = 0;
   std::chrono::steady_clock::time_point last_draw_{};
   std::chrono::steady_clock::time_point started_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,9 @@ namespace fs = std::filesystem;
 
 // Photo lists fetched at once, ahead of the transfers.
 constexpr int kMaxListThreads = 4;
+// An album folder whose lock or archive finds no free descriptor is tried again for
+// this long, as long as a photo waits for one, before the album fails with that cause.
+constexpr auto kFolderDescriptorWait = std::chrono::seconds(60);
 
 // The account's route reply, fetched once for the whole run by whichever list asks
 // first (the other list threads wait for it): every list of one account is served by
@@ -294,14 +298,16 @@ bool reserved_folder_name(const std::string& name) {
 }
 
 // The exclusive lock of `folder` for this run: "" when taken, else why not, with its
-// kind in `kind`.
-std::string lock_folder(const fs::path& folder, UniqueFd& lock, FailureKind& kind) {
+// kind in `kind`; `error` is the errno of a lock file that could not be opened (0
+// otherwise).
+std::string lock_folder(const fs::path& folder, UniqueFd& lock, FailureKind& kind, int& error) {
   const fs::path path = folder / kLockFileName;
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+  error = fd.get() < 0 ? errno : 0;
   struct stat info {};
   if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) {
-    kind = failure_kind_from_errno(errno);
-    return std::string("cannot lock this folder: ") + std::strerror(errno);
+    kind = failure_kind_from_errno(error != 0 ? error : errno);
+    return std::string("cannot lock this folder: ") + std::strerror(error != 0 ? error : errno);
   }
   kind = FailureKind::other;
   if (!S_ISREG(info.st_mode)) return "cannot lock this folder: its lock file is not a plain file";
@@ -368,6 +374,7 @@ struct Album {
   FailureKind list_kind = FailureKind::none;
   std::vector<PhotoEntry> entries;
 
+  bool listed = false;  // its photo list has been taken
   bool prepared = false;
   bool failed = false;
   Folder* folder = nullptr;  // owned by the AccountSource
@@ -383,20 +390,25 @@ struct Album {
 class AccountSource final : public TransferSource {
  public:
   AccountSource(const AccountSettings& settings, std::vector<Album>& albums, PhotoLists& lists,
-                AccountObserver& observer, AccountOutcome& outcome)
+                AccountObserver& observer, AccountOutcome& outcome,
+                const std::function<bool()>& keep_going)
       : settings_(settings),
         albums_(albums),
         lists_(lists),
         observer_(observer),
-        outcome_(outcome) {}
+        outcome_(outcome),
+        keep_going_(keep_going) {}
 
   std::optional<TransferRequest> next() override {
-    while (cursor_ < albums_.size()) {
+    while (!interrupted_ && cursor_ < albums_.size()) {
       Album& album = albums_[cursor_];
       if (!album.prepared) {
-        if (!lists_.ready(album.list)) return std::nullopt;
-        take_list(album);
-        prepare(album);
+        if (!album.listed) {
+          if (!lists_.ready(album.list)) return std::nullopt;
+          take_list(album);
+        }
+        // Out of descriptors for its folder: asked again on the engine's next round.
+        if (!prepare(album)) return std::nullopt;
       }
       if (auto request = next_photo(album)) return request;
       maybe_finish(album);
@@ -418,12 +430,31 @@ class AccountSource final : public TransferSource {
       if (result.outcome == TransferOutcome::aborted) {
         interrupted_ = true;
       } else {
+        if (result.kind == FailureKind::disk_full) disk_full(album, request.part_path);
         const long status = result.kind == FailureKind::http_status ? result.http_status : 0;
         report_failed(album, photo, result.reason, result.kind, status);
         settle(album, photo, false, result.reason, result.kind, status);
       }
     }
     maybe_finish(album);
+  }
+
+  // A photo of `album` failed for a full disk: its .part goes unless validators let a
+  // later run continue it, and the first such failure is kept with the room left.
+  void disk_full(const Album& album, const fs::path& part) {
+    if (!load_part_validators(part)) {
+      ::unlink(part.c_str());
+      drop_part_validators(part);
+    }
+    if (outcome_.disk_full) return;
+    DiskFull full;
+    full.folder = album.folder->path.string();
+    struct statvfs room {};
+    if (::statvfs(full.folder.c_str(), &room) == 0) {
+      full.free_bytes =
+          static_cast<std::int64_t>(room.f_bavail) * static_cast<std::int64_t>(room.f_frsize);
+    }
+    outcome_.disk_full = std::move(full);
   }
 
   void received(std::size_t tag, std::int64_t bytes) override {
@@ -443,6 +474,7 @@ class AccountSource final : public TransferSource {
 
  private:
   void take_list(Album& album) {
+    album.listed = true;
     PhotoList list = lists_.take(album.list);
     album.list_status = list.status;
     album.list_cause = list.cause;
@@ -480,21 +512,42 @@ class AccountSource final : public TransferSource {
     return hidden;
   }
 
-  void prepare(Album& album) {
-    album.prepared = true;
+  // The album's folder, names and first reports; false, with the album still
+  // unprepared, while its folder waits for a free descriptor.
+  bool prepare(Album& album) {
     if (album.list_status != PhotoListStatus::ok) {
+      album.prepared = true;
       outcome_.unlisted = true;
-      return fail_album(album, list_failure(album.list_status, album.list_cause), album.list_kind);
+      fail_album(album, list_failure(album.list_status, album.list_cause), album.list_kind);
+      return true;
     }
     FailureKind kind = FailureKind::none;
-    const std::string why = open_folder(album, kind);
+    bool short_of_descriptors = false;
+    const std::string why = open_folder(album, kind, short_of_descriptors);
+    if (short_of_descriptors) {
+      // The lock or the archive found no free descriptor: tried again while running
+      // photos give theirs back, for as long as a photo waits for one.
+      const auto now = std::chrono::steady_clock::now();
+      if (!descriptor_deadline_) descriptor_deadline_ = now + kFolderDescriptorWait;
+      if (now < *descriptor_deadline_) return false;
+    }
+    descriptor_deadline_.reset();
+    album.prepared = true;
     if (!why.empty()) {
       (kind == FailureKind::folder_busy ? outcome_.folder_busy : outcome_.folder_failed) = true;
-      return fail_album(album, why, kind);
+      fail_album(album, why, kind);
+      return true;
     }
-    take_entries(album);
-    name_photos(album);
-    announce(album);
+    // An album of a million photos takes a while to name and report: the keep-going
+    // test is asked now and then, and a no ends the album where it stands.
+    if (!take_entries(album) || !name_photos(album) || !announce(album)) interrupted_ = true;
+    return true;
+  }
+
+  // true, every kKeepGoingEvery calls, while the keep-going test says go on.
+  bool still_going(std::size_t index) {
+    constexpr std::size_t kKeepGoingEvery = 4096;
+    return index % kKeepGoingEvery != kKeepGoingEvery - 1 || keep_going_();
   }
 
   void fail_album(Album& album, const std::string& reason, FailureKind kind) {
@@ -509,8 +562,9 @@ class AccountSource final : public TransferSource {
   // name; "" when the album has its folder (locked for this run, or shared with an
   // earlier album of the run), else why not, with its kind in `kind`: bad_name when no
   // name would do, the kind of the file system's refusal when a folder could not be made
-  // (a read-only save folder, a full disk), folder_busy.
-  std::string open_folder(Album& album, FailureKind& kind) {
+  // (a read-only save folder, a full disk), folder_busy. `short_of_descriptors` when the
+  // lock or the archive found no free descriptor (the folder is then not kept).
+  std::string open_folder(Album& album, FailureKind& kind, bool& short_of_descriptors) {
     kind = FailureKind::bad_name;
     std::string save_folder = settings_.output_dir;
     if (save_folder.empty() || save_folder.back() != '/') save_folder += '/';
@@ -536,11 +590,25 @@ class AccountSource final : public TransferSource {
       // One state per folder on disk, however the album reached it.
       auto& folder = folders_[{info.st_dev, info.st_ino}];
       if (!folder) {
-        folder = std::make_unique<Folder>();
-        folder->path = path;
-        folder->text = settings_.qq + (candidate.empty() ? "" : "/" + candidate);
-        folder->busy = lock_folder(path, folder->lock, folder->busy_kind);
-        if (folder->busy.empty()) folder->archive.emplace(PhotoArchive::load(path));
+        auto made = std::make_unique<Folder>();
+        made->path = path;
+        made->text = settings_.qq + (candidate.empty() ? "" : "/" + candidate);
+        int open_error = 0;
+        made->busy = lock_folder(path, made->lock, made->busy_kind, open_error);
+        if (made->busy.empty()) {
+          made->archive.emplace(PhotoArchive::load(path));
+          open_error = made->archive->open_error();
+        }
+        if (open_error == EMFILE || open_error == ENFILE) {
+          short_of_descriptors = true;
+          // Not kept, so the next try opens both again; the last try's cause stays.
+          if (std::chrono::steady_clock::now() <
+              descriptor_deadline_.value_or(std::chrono::steady_clock::time_point::max())) {
+            folders_.erase({info.st_dev, info.st_ino});
+            return "";
+          }
+        }
+        folder = std::move(made);
       }
       album.folder = folder.get();
       kind = folder->busy_kind;
@@ -553,11 +621,12 @@ class AccountSource final : public TransferSource {
     return "no usable folder name";
   }
 
-  static void take_entries(Album& album) {
+  bool take_entries(Album& album) {
     album.photos.reserve(album.entries.size());
     std::map<std::string, int> seen;  // occurrences of each plain key in the list
     std::set<std::string> used;       // keys given out; an ID may itself end in "#2"
     for (PhotoEntry& entry : album.entries) {
+      if (!still_going(album.photos.size())) return false;
       Photo photo;
       photo.entry = std::move(entry);
       int& occurrence = seen[archive_key(photo.entry, 1)];
@@ -568,14 +637,16 @@ class AccountSource final : public TransferSource {
     }
     album.entries.clear();
     album.entries.shrink_to_fit();
+    return true;
   }
 
   // Every photo's state and name: first the keys the run already handles in this folder
   // and the files the archive names, then the deterministic names of the rest, in list
   // order.
-  void name_photos(Album& album) {
+  bool name_photos(Album& album) {
     Folder& folder = *album.folder;
     for (std::size_t i = 0; i < album.photos.size(); ++i) {
+      if (!still_going(i)) return false;
       Photo& photo = album.photos[i];
       if (photo.entry.url.empty()) {
         fail_photo(photo, "no URL in the photo list", FailureKind::no_url);
@@ -592,7 +663,9 @@ class AccountSource final : public TransferSource {
         set_present(folder, photo, *file);
       }
     }
-    for (Photo& photo : album.photos) {
+    for (std::size_t i = 0; i < album.photos.size(); ++i) {
+      if (!still_going(i)) return false;
+      Photo& photo = album.photos[i];
       if (photo.state != PhotoState::fetch) continue;
       photo.base = photo_base_name(photo.entry, settings_.name_by);
       if (!photo_base_fits(photo.base)) {
@@ -606,6 +679,7 @@ class AccountSource final : public TransferSource {
       }
       if (photo.state == PhotoState::fetch) folder.keys[photo.key].file = *name;
     }
+    return true;
   }
 
   // A later photo with a key already handled in the folder: present or failed like the
@@ -680,18 +754,21 @@ class AccountSource final : public TransferSource {
 
   // The album to the observer, its folder's archive problems, then the photos that
   // ended before any transfer.
-  void announce(Album& album) {
+  bool announce(Album& album) {
     Folder& folder = *album.folder;
     album.handle = observer_.album_started(album.row.album_id, album.row.name, folder.text,
                                            static_cast<int>(album.photos.size()));
     warn(album, folder.archive->problem());
-    for (const Photo& photo : album.photos) {
+    for (std::size_t i = 0; i < album.photos.size(); ++i) {
+      if (!still_going(i)) return false;
+      const Photo& photo = album.photos[i];
       if (photo.state == PhotoState::present) {
         report(album, photo, PhotoStatus::present, size_on_disk(folder.path / photo.file_name), "");
       } else if (photo.state == PhotoState::failed) {
         report_failed(album, photo, photo.reason, photo.kind, photo.http_status);
       }
     }
+    return true;
   }
 
   void warn(Album& album, const std::string& text) {
@@ -808,8 +885,12 @@ class AccountSource final : public TransferSource {
   AccountOutcome& outcome_;
   // Every folder of the run by device and inode, locked until the run ends.
   std::map<std::pair<dev_t, ino_t>, std::unique_ptr<Folder>> folders_;
+  const std::function<bool()>& keep_going_;
   std::size_t cursor_ = 0;
   bool interrupted_ = false;
+  // Until when the folder at the cursor waits for a free descriptor; none while it
+  // does not.
+  std::optional<std::chrono::steady_clock::time_point> descriptor_deadline_;
 };
 
 // One run from the album list to the last photo, on the caller's thread.
@@ -902,7 +983,7 @@ class AccountRun {
   }
 
   void transfer() {
-    AccountSource source(settings_, albums_, *lists_, observer_, outcome_);
+    AccountSource source(settings_, albums_, *lists_, observer_, outcome_, keep_going_);
     outcome_.engine_failed = !engine_.run(source, keep_going_);
     outcome_.connections = engine_.connections();
     lists_->stop();

@@ -150,6 +150,12 @@ struct PhotoCounts {
   std::int64_t bytes = 0;
 };
 
+// Where a run that a full disk ended was writing, and the room left there then.
+struct DiskFull {
+  std::string folder;            // the album folder whose file could not be written
+  std::int64_t free_bytes = -1;  // bytes left there for this user; -1 when unknown
+};
+
 // What an account download did. At most one of album_list_failed, unknown_album and an
 // interruption before the album list arrived ends a run before anything is written.
 struct AccountOutcome {
@@ -169,6 +175,10 @@ struct AccountOutcome {
   int connections = 0;  // transfers at once the run settled on
   // The kind of album_list_failed: list_too_long or list_failed; none when listed.
   FailureKind album_list_kind = FailureKind::none;
+  // Set when a photo failed for a full disk (ENOSPC or EDQUOT): the run started no
+  // photo after it, let the running ones end, and removed the .part that could not be
+  // written unless its validators let a later run continue it.
+  std::optional<DiskFull> disk_full;
 };
 
 // Runs one account download. Never writes outside settings.output_dir, never replaces a

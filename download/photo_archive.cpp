@@ -96,6 +96,15 @@ PhotoArchive PhotoArchive::load(const std::filesystem::path& folder) {
   archive.path_ = folder / kArchiveFileName;
   const int fd = ::open(archive.path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0 && errno == ENOENT) return archive;
+  if (fd < 0 && errno != ELOOP) {
+    // It may well be a plain file: the cause is said as it is, and nothing replaces it.
+    archive.open_error_ = errno;
+    archive.writable_ = false;
+    archive.problem_ = "the archive " + std::string(kArchiveFileName) + " cannot be read (" +
+                       std::strerror(archive.open_error_) +
+                       "); it is left alone, and photos are found by their file names";
+    return archive;
+  }
   struct stat info {};
   if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     if (fd >= 0) ::close(fd);

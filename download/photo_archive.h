@@ -67,6 +67,9 @@ class PhotoArchive {
 
   // What was wrong with the archive when it was loaded; "" when nothing.
   const std::string& problem() const { return problem_; }
+  // The errno of an archive file that stands there but could not be opened (EMFILE
+  // when the process had no descriptor free); 0 when it was read or is absent.
+  int open_error() const { return open_error_; }
 
  private:
   void rewrite();
@@ -75,6 +78,7 @@ class PhotoArchive {
   std::map<std::string, std::string> entries_;  // key -> file name
   std::map<std::string, std::string> owners_;   // file name -> key
   std::string problem_;
+  int open_error_ = 0;
   bool writable_ = true;
 };
 

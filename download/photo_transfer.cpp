@@ -59,13 +59,6 @@ bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// "bytes FIRST-LAST/TOTAL" (TOTAL may be "*", then -1).
-struct ContentRange {
-  std::int64_t first = 0;
-  std::int64_t last = 0;
-  std::int64_t total = -1;
-};
-
 // Reads a decimal number at `i` (no sign), at most 2^50; nullopt when there is none.
 std::optional<std::int64_t> read_number(std::string_view text, std::size_t& i) {
   std::int64_t value = 0;
@@ -79,7 +72,13 @@ std::optional<std::int64_t> read_number(std::string_view text, std::size_t& i) {
   return digits ? std::optional<std::int64_t>(value) : std::nullopt;
 }
 
-// The parsed Content-Range value; nullopt when it is not a satisfied byte range.
+// A validator value that may go back on the wire: no control byte, bounded.
+bool usable_validator(std::string_view value) {
+  return !value.empty() && value.size() <= 512 && !has_control_byte(value);
+}
+
+}  // namespace
+
 std::optional<ContentRange> parse_content_range(const std::string& value) {
   const std::string text = lower(value);
   if (text.rfind("bytes ", 0) != 0) return std::nullopt;
@@ -99,12 +98,23 @@ std::optional<ContentRange> parse_content_range(const std::string& value) {
   return range;
 }
 
-// A validator value that may go back on the wire: no control byte, bounded.
-bool usable_validator(std::string_view value) {
-  return !value.empty() && value.size() <= 512 && !has_control_byte(value);
+bool starts_like_a_photo(std::string_view head) {
+  const auto at = [&](std::size_t offset, std::string_view magic) {
+    return head.size() >= offset + magic.size() && head.substr(offset, magic.size()) == magic;
+  };
+  if (at(0, "\xFF\xD8\xFF") || at(0, "\x89PNG\r\n\x1A\n") || at(0, "GIF87a") || at(0, "GIF89a") ||
+      at(0, "BM")) {
+    return true;
+  }
+  if (at(0, "RIFF") && at(8, "WEBP")) return true;
+  // HEIF: an "ftyp" box first, whose brand names an HEIC or HEIF image.
+  if (!at(4, "ftyp")) return false;
+  for (const std::string_view brand :
+       {"heic", "heix", "hevc", "hevx", "heim", "heis", "mif1", "msf1"}) {
+    if (at(8, brand)) return true;
+  }
+  return false;
 }
-
-}  // namespace
 
 std::optional<PartValidators> load_part_validators(const std::filesystem::path& part) {
   const int fd = ::open(part_validators_path(part).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -206,6 +216,7 @@ TransferPolicy account_transfer_policy(int stall_seconds, int retries) {
   TransferPolicy policy;
   policy.keep_error_body = false;
   policy.prove_resume = true;
+  policy.refuse_non_photos = true;
   policy.retries = std::max(0, retries);
   policy.max_restarts = kMaxRestarts;
   policy.low_speed_seconds = std::max(1, stall_seconds);
@@ -445,11 +456,17 @@ struct PhotoTransfer::State {
   BodyVerdict verdict = BodyVerdict::undecided;
   bool over_cap = false;
   bool write_failed = false;
+  int write_errno = 0;  // of the failed write
+  // A whole body whose type says text: its first bytes are held back until they show
+  // whether it is a picture after all.
+  bool sniffing = false;
+  std::string sniffed;
   // The latest response, as its header block tells.
   long status = 0;
   bool has_location = false;
   bool encoded = false;  // some Content-Encoding line names a coding
   std::string content_range;
+  std::string content_type;  // the media type alone, lower case
   std::string retry_after;
   std::string etag;
   std::string last_modified;
@@ -473,6 +490,9 @@ struct PhotoTransfer::State {
   void header_line(std::string_view line);
   void decide();
   bool body(const char* data, std::size_t bytes);
+  bool write_body(const char* data, std::size_t bytes);
+  bool judge_sniffed();
+  void not_a_photo(std::string why);
   // Set when the gate said no to the latest piece: libcurl keeps it for later.
   bool paused_by_gate = false;
   Gate gate;
@@ -501,6 +521,7 @@ void PhotoTransfer::State::header_line(std::string_view line) {
     has_location = false;
     encoded = false;
     content_range.clear();
+    content_type.clear();
     retry_after.clear();
     etag.clear();
     last_modified.clear();
@@ -519,6 +540,7 @@ void PhotoTransfer::State::header_line(std::string_view line) {
     if (!coding.empty() && coding != "identity") encoded = true;
   }
   if (name == "content-range") content_range = value;
+  if (name == "content-type") content_type = lower(trimmed(value.substr(0, value.find(';'))));
   if (name == "retry-after") retry_after = value;
   if (name == "etag") etag = value;
   if (name == "last-modified") last_modified = value;
@@ -568,6 +590,7 @@ void PhotoTransfer::State::decide() {
       }
       return;
     }
+    if (status == 204 && policy.refuse_non_photos) return not_a_photo("HTTP 204: no photo");
     // A whole body: whatever the file held goes, and what this reply says about the
     // photo is kept for a later resume.
     if (file.size() > 0 && !file.truncate(0)) {
@@ -579,6 +602,9 @@ void PhotoTransfer::State::decide() {
     }
     request_start = 0;
     verdict = BodyVerdict::write;
+    // A login or error page sent as 200: text unless it starts like a picture.
+    sniffing =
+        policy.refuse_non_photos && (content_type == "text/html" || content_type == "text/plain");
     // A decoded body's length is not the one announced for the wire.
     if (!encoded || !decoding) expected_total = announced_length;
     PartValidators v;
@@ -602,6 +628,25 @@ void PhotoTransfer::State::decide() {
     reason = "HTTP " + std::to_string(status);
     kind = FailureKind::http_status;
   }
+}
+
+void PhotoTransfer::State::not_a_photo(std::string why) {
+  verdict = BodyVerdict::retry;
+  sniffing = false;
+  sniffed.clear();
+  reason = std::move(why);
+  kind = FailureKind::not_a_photo;
+}
+
+bool PhotoTransfer::State::judge_sniffed() {
+  sniffing = false;
+  if (!starts_like_a_photo(sniffed)) {
+    not_a_photo("not a photo: a " + content_type + " page");
+    return false;
+  }
+  const std::string head = std::move(sniffed);
+  sniffed.clear();
+  return write_body(head.data(), head.size());
 }
 
 bool PhotoTransfer::State::body(const char* data, std::size_t bytes) {
@@ -635,13 +680,26 @@ bool PhotoTransfer::State::body(const char* data, std::size_t bytes) {
     length_mismatch = true;  // more than the range it announced: not the photo's rest
     return false;
   }
+  if (sniffing) {
+    const std::size_t take = std::min(bytes, kPhotoSignatureBytes - sniffed.size());
+    sniffed.append(data, take);
+    data += take;
+    bytes -= take;
+    if (sniffed.size() < kPhotoSignatureBytes) return true;
+    if (!judge_sniffed()) return false;
+  }
+  return write_body(data, bytes);
+}
+
+bool PhotoTransfer::State::write_body(const char* data, std::size_t bytes) {
   while (bytes > 0) {
     const std::size_t piece = std::min(bytes, kPieceBytes);
     if (!file.write(data, piece)) {
       write_failed = true;
-      kind = failure_kind_from_errno(errno);
+      write_errno = errno;
+      kind = failure_kind_from_errno(write_errno);
       reason = std::string("cannot write ") + file.path().filename().string() + ": " +
-               std::strerror(errno);
+               std::strerror(write_errno);
       return false;
     }
     data += piece;
@@ -693,10 +751,14 @@ bool PhotoTransfer::prepare(CURL* handle) {
   s.verdict = BodyVerdict::undecided;
   s.over_cap = false;
   s.write_failed = false;
+  s.write_errno = 0;
+  s.sniffing = false;
+  s.sniffed.clear();
   s.status = 0;
   s.has_location = false;
   s.encoded = false;
   s.content_range.clear();
+  s.content_type.clear();
   s.retry_after.clear();
   s.length_known = false;
 
@@ -756,13 +818,23 @@ NextStep PhotoTransfer::end_request(int curl_code) {
   State& s = *state_;
   const auto code = static_cast<CURLcode>(curl_code);
   if (code == CURLE_OK) s.decide();  // an empty body is decided at its end
+  bool refused_at_end = false;
+  if (code == CURLE_OK && s.verdict == BodyVerdict::write) {
+    // A text body shorter than the signatures is judged at its end; an empty whole
+    // body is no photo.
+    if (s.sniffing && !s.judge_sniffed()) refused_at_end = s.write_failed;
+    if (s.verdict == BodyVerdict::write && s.policy.refuse_non_photos && s.status != 206 &&
+        s.file.size() == 0) {
+      s.not_a_photo("not a photo: an empty reply");
+    }
+  }
   if (code == CURLE_OK && s.verdict == BodyVerdict::write && s.policy.prove_resume &&
       ((s.expected_body >= 0 && s.written != s.expected_body) ||
        (s.expected_total >= 0 && s.file.size() != s.expected_total))) {
     s.length_mismatch = true;  // shorter than announced, though the server said done
   }
   AttemptFacts facts;
-  facts.transport = transport_end(code);
+  facts.transport = refused_at_end ? TransportEnd::refused : transport_end(code);
   facts.verdict = s.verdict;
   facts.has_location = s.has_location;
   facts.decoding = s.decoding;
@@ -848,6 +920,7 @@ NextStep PhotoTransfer::end_request(int curl_code) {
         s.reason = curl_easy_strerror(code);
         s.kind = failure_kind_from_curl(curl_code);
       }
+      if (s.kind == FailureKind::none) s.kind = FailureKind::other;
       // What arrived stays for a later run, with what proves it.
       keep_for_resume();
       break;

@@ -51,14 +51,18 @@ struct TransferPolicy {
   std::int64_t max_recv_speed = 0;
   // libcurl's receive buffer: the most body bytes handed over at once.
   long receive_buffer_bytes = 64 * 1024;
+  // true: a whole 2xx body must be a picture: an empty one, a 204, and a text/html or
+  // text/plain one that does not start with an image signature are retried like a 5xx
+  // and never written (the account download); false: any 2xx body is the file.
+  bool refuse_non_photos = false;
 };
 
 // The window's fetcher: error pages saved, no retry, 1 KiB/s over 60 s, no proven resume.
 TransferPolicy window_transfer_policy();
 
-// The account download: error pages never saved, `.part` files continued only when the
-// server proves the piece, `retries` retries, 1 KiB/s over `stall_seconds` (at least 1)
-// and the same limit for connecting.
+// The account download: error pages and bodies that are no photo never saved, `.part`
+// files continued only when the server proves the piece, `retries` retries, 1 KiB/s over
+// `stall_seconds` (at least 1) and the same limit for connecting.
 TransferPolicy account_transfer_policy(int stall_seconds, int retries);
 
 // The fixed photo request header lines, in the order they go on the wire; every photo
@@ -259,6 +263,26 @@ bool save_part_validators(const std::filesystem::path& part, const PartValidator
 
 // Removes the validators of `part`; nothing when there are none.
 void drop_part_validators(const std::filesystem::path& part);
+
+// A Content-Range value "bytes FIRST-LAST/TOTAL"; TOTAL "*" gives -1.
+struct ContentRange {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  std::int64_t total = -1;
+};
+
+// The parsed Content-Range value (unit in any letter case); nullopt when it is not a
+// satisfied byte range: another unit, a number past 2^50, LAST before FIRST, TOTAL not
+// past LAST, or anything after TOTAL.
+std::optional<ContentRange> parse_content_range(const std::string& value);
+
+// Bytes a body needs before starts_like_a_photo can tell every signature it knows.
+inline constexpr std::size_t kPhotoSignatureBytes = 12;
+
+// true when `head` (a body's first bytes, fewer when the body is that short) starts
+// with the signature of a JPEG, PNG, GIF, WebP, BMP or HEIC picture; false for too few
+// bytes to hold one.
+bool starts_like_a_photo(std::string_view head);
 
 // Seconds that a Retry-After value asks for: whole seconds or an HTTP date (counted
 // from `now`, 0 when it lies in the past); nullopt when it is neither.

@@ -165,6 +165,8 @@ struct TransferEngine::Impl {
   bool window_refused = false;
   int window_queued = 0;
   std::int64_t completed = 0;  // photos completed in the run
+  // A photo failed for a full disk: nothing more starts; running photos end.
+  bool disk_full = false;
 
   bool setup() {
     ensure_curl_initialized();
@@ -247,6 +249,7 @@ struct TransferEngine::Impl {
     result.reason = std::move(reason);
     if (outcome == TransferOutcome::failed) {
       result.kind = kind == FailureKind::none ? FailureKind::other : kind;
+      if (result.kind == FailureKind::disk_full) disk_full = true;
     }
     if (t.core) {
       t.core->file().close();
@@ -424,7 +427,17 @@ struct TransferEngine::Impl {
   }
 
   // Starts what may start now: due retries first, then new photos in their order.
+  // After a full disk nothing starts: the retries waiting then fail for it at once.
   void fill() {
+    if (disk_full) {
+      while (!waiting.empty()) {
+        Transfer t = std::move(waiting.front());
+        waiting.pop_front();
+        report(std::move(t), TransferOutcome::failed, "not started again: the disk is full",
+               FailureKind::disk_full);
+      }
+      return;
+    }
     while (Slot* slot = free_slot()) {
       if (!waiting.empty() && waiting.front().due <= Clock::now()) {
         Transfer t = std::move(waiting.front());
@@ -478,7 +491,7 @@ bool TransferEngine::run(TransferSource& source, const std::function<bool()>& ke
       break;
     }
     e.fill();
-    if (e.running() == 0 && e.waiting.empty() && source.exhausted()) break;
+    if (e.running() == 0 && e.waiting.empty() && (source.exhausted() || e.disk_full)) break;
 
     e.unpause();
     int still = 0;
@@ -509,7 +522,7 @@ bool TransferEngine::run(TransferSource& source, const std::function<bool()>& ke
     }
     if (e.any_paused())
       wait = std::min(wait, std::max(e.budget.wait(now), std::chrono::milliseconds(1)));
-    if (e.running() == 0 && e.waiting.empty() && source.exhausted()) continue;
+    if (e.running() == 0 && e.waiting.empty() && (source.exhausted() || e.disk_full)) continue;
     curl_multi_poll(e.multi.get(), nullptr, 0,
                     static_cast<int>(std::max<std::int64_t>(wait.count(), 1)), nullptr);
   }

@@ -144,8 +144,10 @@ class TransferEngine {
 
   // Runs until the source is exhausted and every photo finished, or until `keep_going`
   // (when given; asked at least ten times a second) says no: then no new photo starts,
-  // running ones end as aborted. false when the engine could not be set up (no photo
-  // was started then).
+  // running ones end as aborted. Once a photo failed for a full disk (FailureKind
+  // disk_full) the source is asked for no more photos, retries waiting fail for the
+  // same cause, running photos end, and the run returns. false when the engine could not be set up
+  // (no photo was started then).
   bool run(TransferSource& source, const std::function<bool()>& keep_going = {});
 
   // Makes a waiting run() look at its source again now; callable from any thread.

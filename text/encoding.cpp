@@ -3,9 +3,11 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 namespace qqalbum {
 namespace {
@@ -30,10 +32,27 @@ std::size_t next_high_byte(std::string_view s, std::size_t from) {
   return i;
 }
 
-// One iconv descriptor for the length of one conversion; closed on every path.
+// Opening a converter may need a file descriptor (the module and its cache); while
+// the process has none free (EMFILE, ENFILE) it is tried again every 10 ms for up to
+// a second, as other work of the process gives descriptors back, before the text
+// falls back to "?" for what only the converter could read.
+constexpr auto kDescriptorWait = std::chrono::milliseconds(10);
+constexpr int kMaxDescriptorWaits = 100;
+
+iconv_t open_converter(const char* to, const char* from) {
+  for (int waits = 0;; ++waits) {
+    const iconv_t cd = iconv_open(to, from);
+    if (cd != reinterpret_cast<iconv_t>(-1)) return cd;
+    if ((errno != EMFILE && errno != ENFILE) || waits >= kMaxDescriptorWaits) return cd;
+    std::this_thread::sleep_for(kDescriptorWait);
+  }
+}
+
+// One iconv descriptor, kept by its thread for every conversion in its direction (see
+// converter()); closed when the thread ends.
 class Converter {
  public:
-  Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+  Converter(const char* to, const char* from) : cd_(open_converter(to, from)) {}
   ~Converter() {
     if (ok()) iconv_close(cd_);
   }
@@ -63,6 +82,24 @@ class Converter {
  private:
   iconv_t cd_;
 };
+
+// The calling thread's converter from `from` to `to` (one of the two directions below):
+// opened on first use, then kept, so that a conversion later in the thread's life
+// needs no descriptor; one that could not be opened is tried again next time.
+Converter& converter(std::optional<Converter>& kept, const char* to, const char* from) {
+  if (!kept || !kept->ok()) kept.emplace(to, from);
+  return *kept;
+}
+
+Converter& utf8_to_gbk_converter() {
+  thread_local std::optional<Converter> kept;
+  return converter(kept, "GBK", "UTF-8");
+}
+
+Converter& gbk_to_utf8_converter() {
+  thread_local std::optional<Converter> kept;
+  return converter(kept, "UTF-8", "GBK");
+}
 
 // Length of the UTF-8 sequence at the start of `s` when it is a well-formed
 // character (no overlong forms, no surrogates, at most U+10FFFF); otherwise the
@@ -126,7 +163,7 @@ void utf8_run_to_gbk(Converter& converter, std::string_view in, std::string& out
 std::string utf8_to_gbk(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  std::optional<Converter> converter;
+  Converter* converter = nullptr;
   std::size_t at = 0;
   while (at < in.size()) {
     const std::size_t high = next_high_byte(in, at);
@@ -134,7 +171,7 @@ std::string utf8_to_gbk(std::string_view in) {
     if (high == in.size()) break;
     std::size_t end = high;
     while (end < in.size() && static_cast<unsigned char>(in[end]) >= 0x80) ++end;
-    if (!converter) converter.emplace("GBK", "UTF-8");
+    if (!converter) converter = &utf8_to_gbk_converter();
     utf8_run_to_gbk(*converter, in.substr(high, end - high), out);
     at = end;
   }
@@ -237,7 +274,7 @@ std::string gbk_to_utf8(std::string_view gbk) {
   const std::string_view in = up_to_zero(gbk);
   std::string out;
   out.reserve(in.size() + in.size() / 2);
-  std::optional<Converter> converter;
+  Converter* converter = nullptr;
   std::size_t at = 0;
   while (at < in.size()) {
     const std::size_t high = next_high_byte(in, at);
@@ -249,7 +286,7 @@ std::string gbk_to_utf8(std::string_view gbk) {
     while (end < in.size() && static_cast<unsigned char>(in[end]) >= 0x80) {
       end += is_gbk_lead(static_cast<unsigned char>(in[end])) && end + 1 < in.size() ? 2 : 1;
     }
-    if (!converter) converter.emplace("UTF-8", "GBK");
+    if (!converter) converter = &gbk_to_utf8_converter();
     gbk_run_to_utf8(*converter, in.substr(high, end - high), out);
     at = end;
   }

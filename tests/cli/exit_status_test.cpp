@@ -23,6 +23,11 @@ TEST(ExitStatus, OfEachOutcome) {
       {"an album without a folder", [](AccountOutcome& o) { o.folder_failed = true; }, kExitFailed},
       {"an album whose folder another run holds", [](AccountOutcome& o) { o.folder_busy = true; },
        kExitFailed},
+      {"a full disk ended the run",
+       [](AccountOutcome& o) {
+         o.disk_full = DiskFull{"/save/10001/pub", 4096};
+       },
+       kExitFailed},
       {"protected albums left out of --all", [](AccountOutcome& o) { o.skipped_albums = 3; },
        kExitOk},
       {"the album list", [](AccountOutcome& o) { o.album_list_failed = true; }, kExitNotListed},

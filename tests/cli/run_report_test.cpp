@@ -72,5 +72,54 @@ TEST(RunReport, AlbumWarningsAreSaid) {
   }
 }
 
+// The list at the end keeps the first failures with their causes and counts the rest.
+TEST(RunReport, ListsTheFirstFailuresAndCountsTheRest) {
+  for (const std::size_t failures : {kFailuresListed, kFailuresListed + 3}) {
+    std::ostringstream out;
+    std::ostringstream err;
+    RunReport report(out, err, OutputMode::plain);
+    const int album = report.album_started("V1", "pub", "10001/pub", static_cast<int>(failures));
+    for (std::size_t i = 0; i < failures; ++i) {
+      PhotoEnd end;
+      end.name = "p" + std::to_string(i);
+      end.reason = "no URL in the photo list";
+      end.kind = FailureKind::no_url;
+      report.photo(album, end);
+    }
+    RunSummary summary;
+    summary.photos = report.totals();
+    report.summary(summary);
+    const std::string text = err.str();
+    std::size_t lines = 0;
+    for (std::size_t at = text.find("  pub / p"); at != std::string::npos;
+         at = text.find("  pub / p", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, kFailuresListed);
+    EXPECT_NE(text.find("  pub / p999: no URL in the photo list\n"), std::string::npos);
+    const std::string more = "  and 3 more failures\n";
+    EXPECT_EQ(text.ends_with(more), failures > kFailuresListed) << text.substr(text.size() - 80);
+    EXPECT_NE(out.str().find(std::to_string(failures) + " failed"), std::string::npos);
+  }
+}
+
+// A full disk is said once, where and how much room is left, in both output forms.
+TEST(RunReport, AFullDiskIsSaidOnce) {
+  RunSummary summary;
+  summary.disk_full = DiskFull{"/save/10001/pub", 3 * 1024};
+  summary.exit_status = 1;
+  std::ostringstream out;
+  std::ostringstream err;
+  RunReport(out, err, OutputMode::plain).summary(summary);
+  EXPECT_EQ(err.str(),
+            "disk full: 3.0 KiB left in /save/10001/pub; no photo was started after it\n");
+  std::ostringstream json_out;
+  RunReport(json_out, err, OutputMode::json).summary(summary);
+  EXPECT_NE(
+      json_out.str().find("\"disk_full\":{\"folder\":\"/save/10001/pub\",\"free_bytes\":3072}"),
+      std::string::npos)
+      << json_out.str();
+}
+
 }  // namespace
 }  // namespace qqalbum::cli

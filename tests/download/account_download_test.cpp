@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +28,9 @@
 
 #include "download/album_download.h"
 #include "download/photo_archive.h"
+#include "tests/support/forked.h"
 #include "tests/support/quiet_ui.h"
+#include "tests/support/raw_listener.h"
 #include "tests/support/temp_dir.h"
 #include "tools/album_service/album_service.h"
 
@@ -36,7 +39,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using sim::AlbumService;
+using testing::ForkedResult;
+using testing::mount_small_disk;
+using testing::RawListener;
 using testing::read_file_bytes;
+using testing::run_forked;
 using testing::TempDir;
 using testing::write_file_bytes;
 
@@ -72,8 +79,12 @@ class RecordingObserver final : public AccountObserver {
     if (on_received) on_received();
   }
   void album_finished(int album) override { events.push_back("finished " + std::to_string(album)); }
+  void tick() override {
+    if (on_tick) on_tick();
+  }
 
   std::vector<std::string> events;
+  std::function<void()> on_tick;
   std::function<void(const std::string& folder)> on_started;
   std::function<void()> on_received;
   int started = 0;
@@ -400,6 +411,165 @@ TEST_F(FakeAccount, AnInterruptionDuringAPhotoListReportsNoFailure) {
   EXPECT_EQ(observer_.events, std::vector<std::string>{"skipped S (password-protected)"});
   EXPECT_EQ(outcome.failed_albums, 0);
   EXPECT_TRUE(folder_is_empty(dir_.path()));
+}
+
+// A disk that fills up after a few photos ends the run: nothing starts after the photo
+// that could not be written, what is saved stays whole, and the .part that nothing
+// proves is gone. The disk is a small tmpfs mounted in a child of the test.
+TEST_F(FakeAccount, AFullDiskEndsTheRunAndKeepsWhatIsSaved) {
+  constexpr std::size_t kPhoto = 20 * 1024;
+  constexpr int kPhotos = 12;
+  const ForkedResult result = run_forked([&]() -> std::string {
+    const std::string why = mount_small_disk(dir_.path(), 96 * 1024);
+    if (!why.empty()) return "skip: " + why;
+    RawListener listener;
+    const std::string photo = "\xFF\xD8\xFF" + std::string(kPhoto - 3, 'p');
+    listener.set_reply(RawListener::reply("200 OK", "", photo));
+    std::vector<PhotoEntry> entries;
+    for (int i = 1; i <= kPhotos; ++i) {
+      const std::string n = std::to_string(i);
+      entries.push_back({"p" + n, listener.url("/" + n + ".jpg"), "id" + n, i});
+    }
+    catalogue_.photos = [&](const std::string&) { return PhotoList{PhotoListStatus::ok, entries}; };
+    catalogue_.albums = []() -> std::optional<std::vector<AlbumRow>> {
+      return std::vector<AlbumRow>{{"pub", "", "12", "P", "", AlbumPrivacy::public_album}};
+    };
+    AccountSettings s;
+    s.qq = "10001";
+    s.all = true;
+    s.output_dir = dir_.path().string();
+    s.transfer.jobs = 1;
+    const AccountOutcome outcome = run_account_download(s, catalogue_, observer_);
+
+    std::string wrong;
+    const auto expect = [&](bool holds, const std::string& what) {
+      if (!holds) wrong += what + "\n";
+    };
+    expect(outcome.disk_full.has_value(), "no full disk in the outcome");
+    if (outcome.disk_full) {
+      expect(outcome.disk_full->folder == (dir_.path() / "10001" / "pub").string(),
+             "the folder " + outcome.disk_full->folder);
+      expect(outcome.disk_full->free_bytes >= 0 &&
+                 outcome.disk_full->free_bytes < static_cast<std::int64_t>(kPhoto),
+             "free bytes " + std::to_string(outcome.disk_full->free_bytes));
+    }
+    expect(outcome.photos.saved >= 1, "nothing saved before the disk was full");
+    expect(outcome.photos.failed == 1, "failed " + std::to_string(outcome.photos.failed));
+    // One job: the photo that found the disk full was the last one asked for.
+    expect(listener.requests().size() == static_cast<std::size_t>(outcome.photos.saved + 1),
+           std::to_string(listener.requests().size()) + " requests");
+    int whole = 0;
+    for (const auto& entry : fs::directory_iterator(dir_.path() / "10001" / "pub")) {
+      const std::string name = entry.path().filename().string();
+      expect(!name.ends_with(".part"), "left " + name);
+      if (name.ends_with(".jpg")) {
+        expect(read_file_bytes(entry.path()) == photo, "damaged " + name);
+        ++whole;
+      }
+    }
+    expect(whole == outcome.photos.saved, std::to_string(whole) + " photos on the disk");
+    return wrong;
+  });
+  if (result.skipped) GTEST_SKIP() << result.text;
+  EXPECT_EQ(result.text, "");
+}
+
+// An album whose name is one the run keeps for its own files (a .part, the hidden
+// files beside photos) takes its ID as folder name instead.
+TEST_F(FakeAccount, AnAlbumNamedLikeTheRunsOwnFilesTakesItsId) {
+  for (const std::string name : {"x.part", ".qqa-AbCdEf.part", ".qqalbum-archive"}) {
+    SCOPED_TRACE(name);
+    catalogue_.albums = [&]() -> std::optional<std::vector<AlbumRow>> {
+      return std::vector<AlbumRow>{{name, "", "0", "ID7", "", AlbumPrivacy::public_album}};
+    };
+    observer_ = RecordingObserver();
+    run({"ID7"});
+    EXPECT_EQ(observer_.events,
+              (std::vector<std::string>{"started ID7 10001/ID7 0", "finished 0"}));
+  }
+}
+
+// A no from the keep-going test while a huge album is being named and reported ends the
+// run there, not after every photo of it was reported.
+TEST_F(FakeAccount, AnInterruptionWhileAHugeAlbumIsReportedEndsItThere) {
+  constexpr int kPhotos = 20000;
+  catalogue_.photos = [](const std::string&) {
+    std::vector<PhotoEntry> entries(kPhotos);
+    for (int i = 0; i < kPhotos; ++i)
+      entries[static_cast<std::size_t>(i)] = {"", "", std::to_string(i), i + 1};
+    return PhotoList{PhotoListStatus::ok, std::move(entries)};
+  };
+  std::atomic<int> photos{0};
+  struct Counting final : AccountObserver {
+    std::atomic<int>& photos;
+    explicit Counting(std::atomic<int>& p) : photos(p) {}
+    void album_skipped(const std::string&, const std::string&, const std::string&) override {}
+    void album_failed(const std::string&, const std::string&, const std::string&,
+                      FailureKind) override {}
+    int album_started(const std::string&, const std::string&, const std::string&, int) override {
+      return 0;
+    }
+    void photo(int, const PhotoEnd&) override { ++photos; }
+    void album_finished(int) override {}
+  } counting(photos);
+  AccountSettings s;
+  s.qq = "10001";
+  s.album_ids = {"P"};
+  s.output_dir = dir_.path().string();
+  const AccountOutcome outcome =
+      run_account_download(s, catalogue_, counting, [&] { return photos < 10; });
+  EXPECT_TRUE(outcome.interrupted);
+  EXPECT_LT(photos.load(), kPhotos / 2);
+}
+
+// With no descriptor free when its folder is opened, an album waits for one instead of
+// failing its lock or taking its archive for something it is not: the descriptors are
+// given back once the run has begun to open the folder (it stands on the disk then),
+// and the album then goes through as if nothing happened.
+TEST_F(FakeAccount, AFolderWaitsForAFreeDescriptor) {
+  for (const int spare : {0, 1}) {  // 0: the lock finds none; 1: the archive finds none
+    SCOPED_TRACE(spare);
+    const ForkedResult result = run_forked([&]() -> std::string {
+      struct rlimit limit {};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "cannot lower the descriptor limit";
+      RawListener listener;
+      listener.set_reply(RawListener::reply("200 OK", "", "\xFF\xD8\xFF photo"));
+      std::vector<int> taken;
+      std::mutex mutex;
+      catalogue_.albums = []() -> std::optional<std::vector<AlbumRow>> {
+        return std::vector<AlbumRow>{{"pub", "", "2", "P", "", AlbumPrivacy::public_album}};
+      };
+      catalogue_.photos = [&](const std::string&) {
+        std::lock_guard lock(mutex);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+        for (int i = 0; i < spare && !taken.empty(); ++i) {
+          ::close(taken.back());
+          taken.pop_back();
+        }
+        return PhotoList{
+            PhotoListStatus::ok,
+            {{"a", listener.url("/a.jpg"), "A", 1}, {"b", listener.url("/b.jpg"), "B", 2}}};
+      };
+      const fs::path folder = dir_.path() / "10001" / "pub";
+      observer_.on_tick = [&] {
+        std::lock_guard lock(mutex);
+        if (taken.empty() || !fs::exists(folder)) return;
+        for (const int fd : taken) ::close(fd);
+        taken.clear();
+      };
+      const AccountOutcome outcome = run({});
+      std::string events;
+      for (const std::string& e : observer_.events) events += e + "\n";
+      const std::string expected =
+          "started P 10001/pub 2\n0 saved 10001/pub/a.jpg\n"
+          "0 saved 10001/pub/b.jpg\nfinished 0\n";
+      return complaints(outcome) + (events == expected ? "" : events);
+    });
+    EXPECT_EQ(result.text, "");
+    fs::remove_all(dir_.path() / "10001");
+  }
 }
 
 // Holds the lock of `folder` as another download would, while it lives.

@@ -283,6 +283,29 @@ TEST(TransferEngine, ResumesRestartsRetriesAndFailsAsTheReplyAsks) {
        "HELLOWORLD",
        {"Range:bytes=5-", ""},
        ""},
+      // Cut short, each of these would otherwise be continued from the bytes it left.
+      {"a cut 206 that starts before the asked offset leaves none of its bytes",
+       "HELLO",
+       true,
+       {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 3-9/10\r\nContent-Length: "
+        "7\r\nConnection: close\r\n\r\nLO",
+        r("200 OK", "", "HELLOWORLD")},
+       3,
+       TransferOutcome::complete,
+       "HELLOWORLD",
+       {"Range:bytes=5-", ""},
+       ""},
+      {"a cut 206 that stops before the photo's end starts over from zero",
+       "HELLO",
+       true,
+       {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-8/10\r\nContent-Length: "
+        "4\r\nConnection: close\r\n\r\nWO",
+        r("200 OK", "", "HELLOWORLD")},
+       3,
+       TransferOutcome::complete,
+       "HELLOWORLD",
+       {"Range:bytes=5-", ""},
+       ""},
   };
   for (const Exchange& c : cases) {
     SCOPED_TRACE(c.what);
@@ -316,6 +339,193 @@ TEST(TransferEngine, ResumesRestartsRetriesAndFailsAsTheReplyAsks) {
       EXPECT_EQ(conditional, !c.ranges[i].empty()) << i;
     }
   }
+}
+
+// What is no photo is retried like a 5xx and never written; a reply that only looks
+// like a page but starts like a picture is the photo.
+TEST(TransferEngine, AReplyThatIsNoPhotoIsRetriedAndNeverWritten) {
+  using namespace std::string_literals;
+  const auto r = [](const std::string& status, const std::string& headers,
+                    const std::string& body) { return RawListener::reply(status, headers, body); };
+  const std::string jpeg = "\xFF\xD8\xFF\xE0JFIF";
+  const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "IHDR and more";
+  const std::string webp = "RIFF\x10\0\0\0WEBPVP8 "s;
+  const struct {
+    const char* what;
+    std::vector<std::string> replies;  // the last one answers every later request
+    int retries;
+    TransferOutcome outcome;
+    std::string part_after;
+    std::size_t requests;
+    std::string reason;
+    FailureKind kind;
+  } cases[] = {
+      {"an empty 200",
+       {r("200 OK", "", "")},
+       1,
+       TransferOutcome::failed,
+       "",
+       2,
+       "not a photo: an empty reply",
+       FailureKind::not_a_photo},
+      {"an empty 200, then the photo",
+       {r("200 OK", "", ""), r("200 OK", "", jpeg)},
+       1,
+       TransferOutcome::complete,
+       jpeg,
+       2,
+       "",
+       FailureKind::none},
+      {"an empty 200 without Content-Length",
+       {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
+       0,
+       TransferOutcome::failed,
+       "",
+       1,
+       "not a photo: an empty reply",
+       FailureKind::not_a_photo},
+      {"a 204",
+       {r("204 No Content", "", "")},
+       2,
+       TransferOutcome::failed,
+       "",
+       3,
+       "HTTP 204: no photo",
+       FailureKind::not_a_photo},
+      {"a login page",
+       {r("200 OK", "Content-Type: text/html; charset=utf-8\r\n", "<html>login")},
+       1,
+       TransferOutcome::failed,
+       "",
+       2,
+       "not a photo: a text/html page",
+       FailureKind::not_a_photo},
+      {"a short text",
+       {r("200 OK", "Content-Type: Text/Plain\r\n", "busy")},
+       0,
+       TransferOutcome::failed,
+       "",
+       1,
+       "not a photo: a text/plain page",
+       FailureKind::not_a_photo},
+      {"a login page, then the photo",
+       {r("200 OK", "Content-Type: text/html\r\n", std::string(20000, 'x')),
+        r("200 OK", "Content-Type: image/jpeg\r\n", jpeg)},
+       1,
+       TransferOutcome::complete,
+       jpeg,
+       2,
+       "",
+       FailureKind::none},
+      {"a JPEG shorter than the signatures labelled as a page",
+       {r("200 OK", "Content-Type: text/html\r\n", jpeg.substr(0, 4))},
+       0,
+       TransferOutcome::complete,
+       jpeg.substr(0, 4),
+       1,
+       "",
+       FailureKind::none},
+      {"a PNG labelled as text",
+       {r("200 OK", "Content-Type: text/plain\r\n", png)},
+       0,
+       TransferOutcome::complete,
+       png,
+       1,
+       "",
+       FailureKind::none},
+      {"a WebP labelled as a page",
+       {r("200 OK", "Content-Type: text/html\r\n", webp)},
+       0,
+       TransferOutcome::complete,
+       webp,
+       1,
+       "",
+       FailureKind::none},
+      {"text of another type is the photo as sent",
+       {r("200 OK", "Content-Type: application/octet-stream\r\n", "<html>")},
+       0,
+       TransferOutcome::complete,
+       "<html>",
+       1,
+       "",
+       FailureKind::none},
+      {"a 304",
+       {r("304 Not Modified", "", "")},
+       3,
+       TransferOutcome::failed,
+       "",
+       1,
+       "HTTP 304",
+       FailureKind::http_status},
+      {"a 300 with a Location",
+       {r("300 Multiple Choices", "Location: /q.jpg\r\n", "PHOTO")},
+       3,
+       TransferOutcome::failed,
+       "",
+       1,
+       "HTTP 300",
+       FailureKind::http_status},
+      {"a 302 without a Location",
+       {r("302 Found", "", "PHOTO")},
+       3,
+       TransferOutcome::failed,
+       "",
+       1,
+       "HTTP 302",
+       FailureKind::http_status},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawListener listener;
+    ASSERT_NE(listener.port(), 0);
+    listener.set_replies(c.replies);
+    TempDir dir;
+    const fs::path part = dir.path() / "photo.jpg.part";
+    ListSource source({{7, listener.url("/p.jpg"), part}});
+    TransferEngine engine(quick_settings(c.retries));
+    ASSERT_TRUE(engine.run(source));
+    ASSERT_EQ(source.results.count(7), 1u);
+    const TransferResult& result = source.results[7];
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.reason, c.reason);
+    EXPECT_EQ(result.kind, c.kind);
+    EXPECT_EQ(read_file_bytes(part), c.part_after);
+    EXPECT_EQ(listener.requests().size(), c.requests);
+  }
+}
+
+TEST(StartsLikeAPhoto, KnowsEachSignatureAndNothingShorter) {
+  using namespace std::string_literals;
+  const struct {
+    std::string head;
+    bool photo;
+  } cases[] = {
+      {"\xFF\xD8\xFF", true},
+      {"\xFF\xD8", false},
+      {std::string("\x89PNG\r\n\x1A\n", 8), true},
+      {"\x89PNG\r\n", false},
+      {"GIF87a", true},
+      {"GIF89a", true},
+      {"GIF90a", false},
+      {"BM", true},
+      {"RIFF\x10\0\0\0WEBP"s, true},
+      {"RIFF\x10\0\0\0WAVE"s, false},
+      {std::string("\0\0\0\x18"
+                   "ftypheic",
+                   12),
+       true},
+      {std::string("\0\0\0\x18"
+                   "ftypmif1",
+                   12),
+       true},
+      {std::string("\0\0\0\x18"
+                   "ftypisom",
+                   12),
+       false},
+      {"<html>", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(starts_like_a_photo(c.head), c.photo) << c.head;
 }
 
 TEST(TransferEngine, SendsThePhotoHeaderLinesOfTheWindowsFetcher) {

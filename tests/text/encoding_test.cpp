@@ -1,8 +1,16 @@
 #include "text/encoding.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <string>
+#include <vector>
+
+#include "tests/support/forked.h"
 
 namespace qqalbum {
 namespace {
@@ -96,6 +104,31 @@ TEST(GbkToUtf8, RoundTripsChineseAndMarksBadBytes) {
   for (const auto& c : cases) {
     EXPECT_EQ(gbk_to_utf8(c.utf8), c.gbk) << c.label;
   }
+}
+
+// A thread that has converted once converts again while the process has no descriptor
+// left: names never turn into "?" for want of one.
+TEST(GbkToUtf8, ConvertsWithoutAFreeDescriptor) {
+  const testing::ForkedResult result = testing::run_forked([]() -> std::string {
+    const std::string gbk = "\xB7\xE7\xBE\xB0";  // 风景
+    const std::string utf8 = "\xE9\xA3\x8E\xE6\x99\xAF";
+    if (gbk_to_utf8(gbk) != utf8 || utf8_to_ansi(utf8) != gbk) return "no GBK converter here";
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "cannot lower the descriptor limit";
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    if (errno != EMFILE) return "the descriptors did not run out";
+    std::string wrong;
+    for (int i = 0; i < 4; ++i) {
+      if (gbk_to_utf8(gbk) != utf8) wrong += "GBK to UTF-8 came out as " + gbk_to_utf8(gbk) + "\n";
+      if (utf8_to_ansi(utf8) != gbk) wrong += "UTF-8 to GBK failed\n";
+    }
+    for (const int fd : taken) ::close(fd);
+    return wrong;
+  });
+  EXPECT_EQ(result.text, "");
 }
 
 TEST(IsPlainAscii, OnlyBytesOneToHundredTwentySeven) {
