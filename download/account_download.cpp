@@ -24,6 +24,7 @@
 #include "download/transfer_engine.h"
 #include "net/connection_cache.h"
 #include "net/url_helpers.h"
+#include "text/encoding.h"
 
 namespace qqalbum {
 
@@ -906,6 +907,9 @@ class AccountRun {
         list_threads_(std::min(kMaxListThreads, read_ahead(settings))) {}
 
   AccountOutcome run() {
+    // Names are converted on this thread and the list threads while transfers hold
+    // descriptors: the converters are opened now, while descriptors are free.
+    open_converters();
     // Albums named by ID have their photo lists asked for at once, while the album list
     // is still on its way; nothing is written before both are checked.
     if (catalogue_.open_ahead) {

@@ -101,6 +101,14 @@ Converter& gbk_to_utf8_converter() {
   return converter(kept, "UTF-8", "GBK");
 }
 
+}  // namespace
+
+bool open_converters() {
+  return utf8_to_gbk_converter().ok() && gbk_to_utf8_converter().ok();
+}
+
+namespace {
+
 // Length of the UTF-8 sequence at the start of `s` when it is a well-formed
 // character (no overlong forms, no surrogates, at most U+10FFFF); otherwise the
 // length of its maximal invalid subpart (at least 1). `valid` tells which.

@@ -20,6 +20,12 @@ std::string wide_to_ansi(std::string_view utf16le);
 // layer; a byte sequence that is not GBK comes out as "?".
 std::string gbk_to_utf8(std::string_view gbk);
 
+// Opens the calling thread's converters now; a run calls this before its transfers
+// take descriptors. The thread keeps them, and while they are open the conversion
+// modules stay loaded for every thread of the process, so no later conversion needs a
+// descriptor. false when a converter cannot be opened (its texts then carry "?").
+bool open_converters();
+
 // True when every byte of `text` is 0x01-0x7F ("" too): such a text reads the same in
 // GBK and UTF-8, so both conversions above return it unchanged.
 bool is_plain_ascii(std::string_view text);

@@ -1,5 +1,6 @@
 #include "download/transfer_engine.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/forked.h"
 #include "tests/support/raw_listener.h"
 #include "tests/support/temp_dir.h"
 #include "tools/album_service/album_service.h"
@@ -702,6 +704,72 @@ TEST(TransferEngine, WaitsForFreeDescriptorsInsteadOfFailingPhotos) {
   for (const auto& [tag, result] : source.results) {
     EXPECT_EQ(result.outcome, TransferOutcome::complete) << tag << ": " << result.reason;
   }
+}
+
+// The process runs out of descriptors after the engine has started: the photo whose
+// .part cannot be opened waits for one instead of failing. The descriptors are taken
+// as the photo is handed out and given back at the engine's next tick, after its first
+// try to open the file.
+TEST(TransferEngine, APhotoWaitsForADescriptorOnceTheEngineRuns) {
+  class Starving : public ListSource {
+   public:
+    using ListSource::ListSource;
+    std::optional<TransferRequest> next() override {
+      auto request = ListSource::next();
+      if (request) {
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+      }
+      return request;
+    }
+    void tick() override {
+      for (const int fd : taken) ::close(fd);
+      taken.clear();
+    }
+    std::vector<int> taken;
+  };
+  const testing::ForkedResult result = testing::run_forked([]() -> std::string {
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "cannot lower the descriptor limit";
+    RawListener listener;
+    listener.set_reply(RawListener::reply("200 OK", "", "PHOTO"));
+    TempDir dir;
+    Starving source({{1, listener.url("/p.jpg"), dir.path() / "p.part"}});
+    TransferEngine engine(quick_settings(0));
+    if (!engine.run(source)) return "the engine did not run";
+    const TransferResult& end = source.results[1];
+    if (end.outcome != TransferOutcome::complete) return end.reason;
+    return read_file_bytes(dir.path() / "p.part") == "PHOTO" ? "" : "another file";
+  });
+  EXPECT_EQ(result.text, "");
+}
+
+// With --jobs auto, a server that refuses connections makes the engine use fewer. Each
+// photo's three retries wait at least 50 + 100 + 200 ms, so the run outlasts the
+// ramp's first window.
+TEST(TransferEngine, AutoJobsBackOffFromAServerThatRefuses) {
+  int closed_port = 0;
+  {
+    RawListener gone;
+    closed_port = gone.port();
+  }
+  TempDir dir;
+  std::vector<TransferRequest> requests;
+  for (int i = 0; i < kAutoJobsStart; ++i) {
+    requests.push_back({static_cast<std::size_t>(i),
+                        "http://127.0.0.1:" + std::to_string(closed_port) + "/p.jpg",
+                        dir.path() / ("p" + std::to_string(i) + ".part")});
+  }
+  ListSource source(std::move(requests));
+  TransferSettings settings = quick_settings(3);
+  settings.jobs = kAutoJobs;
+  settings.backoff_base = std::chrono::milliseconds(100);
+  TransferEngine engine(settings);
+  ASSERT_TRUE(engine.run(source));
+  ASSERT_EQ(source.results.size(), static_cast<std::size_t>(kAutoJobsStart));
+  EXPECT_EQ(source.results[0].kind, FailureKind::connection_refused);
+  EXPECT_LT(engine.connections(), kAutoJobsStart);
 }
 
 TEST(TransferEngine, WaitsWhatRetryAfterAsks) {

@@ -228,6 +228,42 @@ TEST_F(HttpClient, A300Or304WithALocationLineIsTheAnswer) {
   }
 }
 
+// The credentials answer the first host's challenge; a host a redirect leads to gets
+// none of them, even when it asks for them with a 401.
+TEST_F(HttpClient, CredentialsNeverFollowARedirectToAnotherHost) {
+  RawListener other;
+  other.set_reply(RawListener::reply("401 Unauthorized", "WWW-Authenticate: Basic realm=\"b\"\r\n",
+                                     "who are you"));
+  listener_.set_replies({
+      RawListener::reply("401 Unauthorized", "WWW-Authenticate: Basic realm=\"a\"\r\n", ""),
+      RawListener::reply(
+          "302 Found", "Location: http://localhost:" + std::to_string(other.port()) + "/b\r\n", ""),
+  });
+  FetchOptions options;
+  options.user_name = "u";
+  options.password = "p";
+  const FetchResult result = fetch_with_cause(listener_.url("/a"), options);
+  EXPECT_EQ(result.status, 401);
+  const auto has_credentials = [](const std::string& request) {
+    return request.find("\r\nAuthorization:") != std::string::npos;
+  };
+  const auto first_host = listener_.requests();
+  ASSERT_EQ(first_host.size(), 2u);
+  EXPECT_TRUE(has_credentials(first_host[1]));
+  const auto second_host = other.requests();
+  ASSERT_FALSE(second_host.empty());
+  EXPECT_TRUE(std::none_of(second_host.begin(), second_host.end(), has_credentials));
+}
+
+// Twenty redirects are followed; the twenty-first is not, and says why.
+TEST_F(HttpClient, RedirectsStopAfterTwenty) {
+  listener_.set_reply(RawListener::reply("302 Found", "Location: /again\r\n", ""));
+  const FetchResult result = fetch_with_cause(listener_.url("/start"));
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.cause, "more than 20 redirects");
+  EXPECT_EQ(listener_.requests().size(), 21u);
+}
+
 TEST_F(HttpClient, ThroughAProxyTheRequestLineCarriesTheAbsoluteUrl) {
   RawListener server;
   const std::string url = server.url("/a/b?c=\xd5 1");

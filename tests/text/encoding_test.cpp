@@ -3,14 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include "tests/support/forked.h"
 
 namespace qqalbum {
 namespace {
@@ -106,29 +107,46 @@ TEST(GbkToUtf8, RoundTripsChineseAndMarksBadBytes) {
   }
 }
 
-// A thread that has converted once converts again while the process has no descriptor
-// left: names never turn into "?" for want of one.
+// Run by ConvertsWithoutAFreeDescriptor in a fresh process, where no conversion has
+// loaded anything yet: once open_converters ran, a new thread converts names while the
+// process has no descriptor left.
+TEST(GbkToUtf8, DISABLED_InAFreshProcess) {
+  ASSERT_NE(std::getenv("QQALBUM_FRESH_PROCESS"), nullptr);
+  const std::string gbk = "\xB7\xE7\xBE\xB0";  // 风景
+  const std::string utf8 = "\xE9\xA3\x8E\xE6\x99\xAF";
+  ASSERT_TRUE(open_converters());
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  std::string to_utf8;
+  std::string to_gbk;
+  std::thread([&] {
+    to_utf8 = gbk_to_utf8(gbk);
+    to_gbk = utf8_to_ansi(utf8);
+  }).join();
+  for (const int fd : taken) ::close(fd);
+  EXPECT_EQ(to_utf8, utf8);
+  EXPECT_EQ(to_gbk, gbk);
+}
+
 TEST(GbkToUtf8, ConvertsWithoutAFreeDescriptor) {
-  const testing::ForkedResult result = testing::run_forked([]() -> std::string {
-    const std::string gbk = "\xB7\xE7\xBE\xB0";  // 风景
-    const std::string utf8 = "\xE9\xA3\x8E\xE6\x99\xAF";
-    if (gbk_to_utf8(gbk) != utf8 || utf8_to_ansi(utf8) != gbk) return "no GBK converter here";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
     struct rlimit limit {};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "cannot lower the descriptor limit";
-    std::vector<int> taken;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-    if (errno != EMFILE) return "the descriptors did not run out";
-    std::string wrong;
-    for (int i = 0; i < 4; ++i) {
-      if (gbk_to_utf8(gbk) != utf8) wrong += "GBK to UTF-8 came out as " + gbk_to_utf8(gbk) + "\n";
-      if (utf8_to_ansi(utf8) != gbk) wrong += "UTF-8 to GBK failed\n";
-    }
-    for (const int fd : taken) ::close(fd);
-    return wrong;
-  });
-  EXPECT_EQ(result.text, "");
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::setenv("QQALBUM_FRESH_PROCESS", "1", 1);
+    const char* argv[] = {"text_tests", "--gtest_also_run_disabled_tests",
+                          "--gtest_filter=GbkToUtf8.DISABLED_InAFreshProcess", nullptr};
+    ::execv("/proc/self/exe", const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(IsPlainAscii, OnlyBytesOneToHundredTwentySeven) {
