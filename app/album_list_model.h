@@ -34,6 +34,8 @@ class AlbumListModel final : public QAbstractTableModel {
   void set_rows(std::vector<AlbumRow> rows);
   // The row at `row`, or nullptr when there is none.
   const AlbumRow* row_at(int row) const;
+  // Every row, in list order; empty before the first set_rows.
+  const std::vector<AlbumRow>& rows() const { return rows_; }
 
   // Rows and columns of the table; 0 under any valid parent (a flat table).
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;

@@ -375,7 +375,9 @@ void MainWindow::on_window_created() {
 }
 
 void MainWindow::on_qq_key_down(int key_code, int /*shift_state*/) {
-  if (key_code == kEnterKeyCode) {
+  // While an account download runs, Enter waits like the disabled 确定: a load then would
+  // show another account's list beside the run's status.
+  if (key_code == kEnterKeyCode && !account_download_running()) {
     on_ok_clicked();
   }
 }
@@ -403,7 +405,8 @@ void MainWindow::load_album_list() {
   };
   const auto load = std::make_shared<Load>();
   EventPump& pump = current_event_pump();
-  std::jthread worker([load, hosts = hosts_, qq_number = current_qq, &pump] {
+  const std::string qq_number = current_qq;
+  std::jthread worker([load, hosts = hosts_, qq_number, &pump] {
     load->rows = fetch_album_rows(hosts, qq_number);
     if (load->rows) {
       // The cover URLs move out of the rows: the list needs them only through cover_urls.
@@ -431,6 +434,7 @@ void MainWindow::load_album_list() {
   // cover_urls apart; the reset changes the current row without a signal.
   cover_urls = std::move(load->covers);
   album_list_model_->set_rows(std::move(*load->rows));
+  list_qq_ = qq_number;
 }
 
 void MainWindow::show_cover_preview() {
@@ -541,12 +545,18 @@ void MainWindow::on_download_all_menu() {
     return;
   }
   AccountSettings settings;
-  settings.qq = current_qq;
+  settings.qq = list_qq_;
   settings.all = true;
   settings.output_dir = folder;
   settings.name_by = NameBy::photo_name;  // album folders by name, as the album download
   settings.transfer.jobs = kWindowAccountJobs;
-  AccountCatalogue catalogue = account_catalogue(hosts_, current_qq);
+  AccountCatalogue catalogue = account_catalogue(hosts_, list_qq_);
+  // The run downloads the list the user sees instead of fetching and parsing it again;
+  // the copy is the run's own, so a later load cannot change it under the worker.
+  catalogue.albums = [rows = std::make_shared<std::vector<AlbumRow>>(
+                          album_list_model_->rows())]() -> std::optional<std::vector<AlbumRow>> {
+    return std::move(*rows);  // asked once per run
+  };
   if (!单选框_照片名字->isChecked()) {
     catalogue = photos_named_by_id(std::move(catalogue));
   }
@@ -580,8 +590,8 @@ void MainWindow::refresh_download_actions() {
 void MainWindow::show_account_progress() {
   const AccountTally& tally = account_runner_->tally();
   const PhotoCounts& counts = tally.counts();
-  set_status_text(account_progress_text(tally.album(), tally.albums(), tally.photos_done(),
-                                        tally.photos_known(), counts.saved, counts.failed));
+  show_account_progress_line(tally.album(), tally.albums(), tally.photos_done(),
+                             tally.photos_known(), counts.saved, counts.failed);
   // A determinate bar also before any photo is known: 0 of 1.
   account_progress_bar_->setRange(0, std::max(tally.photos_known(), 1));
   account_progress_bar_->setValue(tally.photos_done());
@@ -597,6 +607,9 @@ void MainWindow::finish_account_download(const AccountOutcome& outcome) {
     set_status_text(kAccountListFailedText);
   } else if (outcome.engine_failed) {
     set_status_text(kAccountEngineFailedText);
+  } else if (counts.failed > 0 || outcome.failed_albums > 0) {
+    set_status_text(account_ended_text(counts.saved, counts.present, counts.failed,
+                                       outcome.failed_albums, outcome.skipped_albums));
   } else {
     set_status_text(
         account_done_text(counts.saved, counts.present, counts.failed, outcome.skipped_albums));
@@ -623,25 +636,42 @@ void MainWindow::finish_account_download(const AccountOutcome& outcome) {
   show_message_box(list, kMessageCaption);
 }
 
+void MainWindow::show_account_progress_line(int album, int albums, int done, int known, int saved,
+                                            int failed) {
+  // The album part goes first, then the heading; the failure count always stays.
+  const std::string forms[] = {
+      account_progress_text(album, albums, done, known, saved, failed),
+      account_progress_short_text(done, known, saved, failed),
+  };
+  for (const std::string& form : forms) {
+    if (status_text_fits(QString::fromStdString(form), kStatusPixelSizeMin)) {
+      set_status_text(form);
+      return;
+    }
+  }
+  set_status_text(account_progress_shortest_text(done, known, saved, failed));
+}
+
+bool MainWindow::status_text_fits(const QString& shown, int pixel_size) const {
+  QFont font = status_pane_->font();
+  font.setPixelSize(pixel_size);
+  const QFontMetrics metrics(font);
+  return metrics.horizontalAdvance(shown) + metrics.horizontalAdvance(QLatin1Char('x')) <=
+         status_pane_->contentsRect().width();
+}
+
 void MainWindow::set_status_text(const std::string& text) {
   const QString shown = QString::fromStdString(text);
   // The pane's width is fixed: a text too long for it at the window's font size is
   // drawn smaller, down to kStatusPixelSizeMin; beyond that it is cut at the edge and
   // the whole text is the pane's tool tip.
-  QFont font = status_pane_->font();
-  const int room = status_pane_->contentsRect().width();
   int pixel_size = kFontPixelSize;
-  for (; pixel_size > kStatusPixelSizeMin; --pixel_size) {
-    font.setPixelSize(pixel_size);
-    const QFontMetrics metrics(font);
-    if (metrics.horizontalAdvance(shown) + metrics.horizontalAdvance(QLatin1Char('x')) <= room) {
-      break;
-    }
+  while (pixel_size > kStatusPixelSizeMin && !status_text_fits(shown, pixel_size)) {
+    --pixel_size;
   }
+  const bool cut = !status_text_fits(shown, pixel_size);
+  QFont font = status_pane_->font();
   font.setPixelSize(pixel_size);
-  const QFontMetrics metrics(font);
-  const bool cut =
-      metrics.horizontalAdvance(shown) + metrics.horizontalAdvance(QLatin1Char('x')) > room;
   status_pane_->setFont(font);
   status_pane_->setToolTip(cut ? shown : QString());
   status_pane_->setText(shown);

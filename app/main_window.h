@@ -121,7 +121,8 @@ class MainWindow : public QMainWindow, public DownloadUi {
 
   // Puts first_save_folder() of the services' program folder into 编辑框_保存路径.
   void on_window_created();
-  // Enter (13) runs on_ok_clicked whatever the state of 按钮_确定; other keys nothing.
+  // Enter (13) runs on_ok_clicked whatever the state of 按钮_确定, except while an
+  // account download runs (then nothing, as 确定 is disabled); other keys nothing.
   void on_qq_key_down(int key_code, int shift_state);
   // Loads the album list of the number in 编辑框2 and reports the row count.
   void on_ok_clicked();
@@ -150,14 +151,20 @@ class MainWindow : public QMainWindow, public DownloadUi {
   void on_start_clicked();
   // Runs on_start_clicked, also while 按钮2 is disabled.
   void on_download_menu();
-  // Starts the account download of current_qq on a worker: every public album into
-  // the save folder with the chosen naming rule, kWindowAccountJobs photos at once,
-  // resuming .part files; returns at once. Nothing when the list is empty or an
-  // account download runs; a save folder that is not a folder gets the album
-  // download's message box instead.
+  // Starts the account download of the account whose list is shown on a worker: every
+  // public album of that list (it is not fetched again) into the save folder with the
+  // chosen naming rule, kWindowAccountJobs photos at once, resuming .part files; returns
+  // at once. Nothing when the list is empty or an account download runs; a save folder
+  // that is not a folder gets the album download's message box instead.
   void on_download_all_menu();
   // true from the start of an account download until its end is shown.
   bool account_download_running() const;
+
+  // The account download's progress line in the status pane: the whole line when it
+  // fits the pane at the smallest status font, else without the album part, else the
+  // shortest form; the failure count is in every form.
+  void show_account_progress_line(int album, int albums, int done, int known, int saved,
+                                  int failed);
 
   // DownloadUi. set_status_text is the only writer of the status pane (UTF-8).
   void set_status_text(const std::string& text) override;
@@ -190,6 +197,9 @@ class MainWindow : public QMainWindow, public DownloadUi {
   int current_row() const;
   // The menu's download items enabled as the rows and the running downloads allow.
   void refresh_download_actions();
+  // Whether `shown` fits the status pane whole at `pixel_size`, with room for one more
+  // character.
+  bool status_text_fits(const QString& shown, int pixel_size) const;
   // The progress line and bar from the running account download's tally.
   void show_account_progress();
   // The end of an account download: status text, controls, failures.
@@ -208,6 +218,8 @@ class MainWindow : public QMainWindow, public DownloadUi {
   bool closing_ = false;
   bool album_download_running_ = false;  // between set_running(true) and set_running(false)
   int loads_running_ = 0;                // on_ok_clicked calls under way, nested ones too
+  // The account whose rows the list shows (a failed load keeps both).
+  std::string list_qq_;
   // The last account download; kept after its end until the next one starts.
   std::unique_ptr<AccountRunner> account_runner_;
   // Album list loads whose handler gave up waiting (the window closed) while their

@@ -28,9 +28,22 @@ inline constexpr const char* kDownloadAllMenuItem = "下载全部相册";
 // photos of `known`, with the saved and failed ones; plain decimal, any values.
 inline std::string account_progress_text(int album, int albums, int done, int known, int saved,
                                          int failed) {
-  return "正在下载全部相册：第 " + std::to_string(album) + "/" + std::to_string(albums) +
+  return "下载全部相册：第 " + std::to_string(album) + "/" + std::to_string(albums) +
          " 个相册  照片 " + std::to_string(done) + "/" + std::to_string(known) + "  已保存 " +
          std::to_string(saved) + " 张  失败 " + std::to_string(failed) + " 张";
+}
+
+// The progress line without its album part, for when the whole one does not fit the
+// pane: the photos, the saved and the failed ones.
+inline std::string account_progress_short_text(int done, int known, int saved, int failed) {
+  return "下载全部相册：照片 " + std::to_string(done) + "/" + std::to_string(known) + "  已保存 " +
+         std::to_string(saved) + " 张  失败 " + std::to_string(failed) + " 张";
+}
+
+// The shortest progress line: photos, saved and failed only, without the heading.
+inline std::string account_progress_shortest_text(int done, int known, int saved, int failed) {
+  return "照片 " + std::to_string(done) + "/" + std::to_string(known) + "  已保存 " +
+         std::to_string(saved) + "  失败 " + std::to_string(failed) + " 张";
 }
 
 // The counts that end an account download's status text.
@@ -42,6 +55,18 @@ inline std::string account_counts_text(int saved, int present, int failed, int s
 // Status pane when every public album of the account was tried.
 inline std::string account_done_text(int saved, int present, int failed, int skipped_albums) {
   return "全部相册下载完成!!  " + account_counts_text(saved, present, failed, skipped_albums);
+}
+
+// Status pane when every public album was tried but `failed` photos or
+// `failed_albums` whole albums failed: it says so first, then the other counts.
+inline std::string account_ended_text(int saved, int present, int failed, int failed_albums,
+                                      int skipped_albums) {
+  std::string what;
+  if (failed_albums > 0) what = std::to_string(failed_albums) + " 个相册";
+  if (failed_albums > 0 && failed > 0) what += "和 ";
+  if (failed > 0 || failed_albums == 0) what += std::to_string(failed) + " 张照片";
+  return "全部相册下载结束，有 " + what + "失败  已保存 " + std::to_string(saved) + " 张  已有 " +
+         std::to_string(present) + " 张  跳过 " + std::to_string(skipped_albums) + " 个相册";
 }
 
 // Status pane when Stop or closing the window ended an account download (the album

@@ -313,7 +313,7 @@ class AccountWindowTest : public QObject {
 
     // Every line seen is a progress line; all photos were known from the start.
     const QRegularExpression line(QString::fromUtf8(
-        "^正在下载全部相册：第 (\\d+)/(\\d+) 个相册  照片 (\\d+)/(\\d+)  已保存 (\\d+) 张  "
+        "^下载全部相册：第 (\\d+)/(\\d+) 个相册  照片 (\\d+)/(\\d+)  已保存 (\\d+) 张  "
         "失败 0 张$"));
     QVERIFY(!lines.isEmpty());
     for (const QString& text : lines) {
@@ -412,6 +412,60 @@ class AccountWindowTest : public QObject {
     verify_idle();
   }
 
+  void stop_while_the_lists_are_held_ends_the_run_data() {
+    QTest::addColumn<QString>("held");  // the run's request that is held
+    QTest::newRow("route lookup") << "/GetRoute";
+    QTest::newRow("photo lists") << "/http_staload.cgi";
+  }
+
+  // The run takes the list the window shows: the album list is not fetched again. Stop
+  // while the run's lists are held ends the run, and the status says it stopped.
+  void stop_while_the_lists_are_held_ends_the_run() {
+    QFETCH(QString, held);
+    load(sim::kSampleQq);
+    service_.clear_requests();
+    sim::Fault stall;
+    stall.stall_ms = 20000;
+    service_.set_fault(held.toStdString(), stall);
+    service_.set_fault("/10001/16", stall);
+    start_run();
+    QTRY_VERIFY_WITH_TIMEOUT(!service_.requests().empty(), 10000);
+
+    window_->按钮1->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window_->account_download_running(), 10000);
+    QVERIFY2(status().startsWith(utf8(testing::kStopped)), qPrintable(status()));
+    verify_idle();
+    QVERIFY(requests_for("/10001/16").empty());
+    QVERIFY(photo_bodies(account_folder()).empty());
+  }
+
+  // Enter in the QQ box while an account download runs loads nothing, as the disabled
+  // 确定 would not; once the run has ended, Enter loads again.
+  void enter_waits_while_an_account_download_runs() {
+    load(sim::kSampleQq);
+    const int rows = testing::row_count(*window_);
+    sim::Fault trickle;
+    trickle.trickle_ms = 2;
+    service_.set_fault(kSlowPhoto, trickle);
+    start_run();
+    QTRY_VERIFY_WITH_TIMEOUT(!requests_for(kSlowPhoto).empty(), 10000);
+
+    window_->编辑框2->setText(QString::fromUtf8(sim::kUtf8Qq));
+    QTest::keyClick(window_->编辑框2, Qt::Key_Return);
+    QVERIFY(window_->account_download_running());
+    QVERIFY(running_state_fault().isEmpty());
+    QCOMPARE(testing::row_count(*window_), rows);
+    for (const auto& request : service_.requests()) {
+      QVERIFY2(request.target.find(sim::kUtf8Qq) == std::string::npos, request.target.c_str());
+    }
+
+    window_->按钮1->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window_->account_download_running(), 5000);
+    QTest::keyClick(window_->编辑框2, Qt::Key_Return);
+    QCOMPARE(window_->status_pane()->text(), utf8(testing::loaded(testing::row_count(*window_))));
+    QVERIFY(testing::row_count(*window_) != rows);
+  }
+
   // Closing the window while a photo trickles in: the run and the window are gone
   // within a second, and every file under a photo's name is a whole photo.
   void closing_mid_run_ends_within_a_second() {
@@ -444,7 +498,7 @@ class AccountWindowTest : public QObject {
     QTest::addColumn<QStringList>("lines");  // the message box, line by line
     QTest::newRow("one photo") << "10001"
                                << "/photo/10001/V13Rf0a12bcG/2.jpg"
-                               << utf8(testing::account_done(kPublicPhotos - 1, 0, 1, 3))
+                               << utf8(testing::account_ended(kPublicPhotos - 1, 0, 1, 0, 3))
                                << QStringList{
                                       utf8(testing::kFailuresHeading),
                                       utf8(testing::failure_line("家人", "奶奶和我", "HTTP 404"))};
@@ -454,7 +508,12 @@ class AccountWindowTest : public QObject {
     bench << utf8(testing::more_failures(980));
     QTest::newRow("a thousand photos")
         << "20001"
-        << "/blob/" << utf8(testing::account_done(0, 0, 1000, 0)) << bench;
+        << "/blob/" << utf8(testing::account_ended(0, 0, 1000, 0, 0)) << bench;
+    // The photo list of 家人 answered with 404: the album fails whole, no photo of it.
+    QTest::newRow("one album") << "10001"
+                               << "/http_staload.cgi?10001/V13Rf0a12bcG"
+                               << utf8(testing::account_ended(kPublicPhotos - 2, 0, 0, 1, 3))
+                               << QStringList{utf8(testing::kFailuresHeading), QString()};
   }
 
   void failures_are_listed_at_the_end() {

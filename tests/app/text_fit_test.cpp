@@ -138,6 +138,7 @@ class TextFitTest : public QObject {
         kAccountEngineFailedText,
         account_progress_text(3, 12, 120, 480, 118, 2),
         account_done_text(480, 12, 3, 1),
+        account_ended_text(480, 12, 3, 2, 1),
         account_stopped_text(120, 12, 3, 1),
     };
     for (const std::string& text : texts) {
@@ -150,6 +151,36 @@ class TextFitTest : public QObject {
       const bool whole = metrics.horizontalAdvance(shown) <= room.width();
       QVERIFY2(whole || pane->toolTip() == shown,
                qPrintable(describe("status", room, pane->font(), shown)));
+    }
+  }
+
+  // The account download's progress line is shown whole at any count, its failure count
+  // always in it; the whole line with the album part while that fits.
+  void account_progress_line_fits_at_any_count() {
+    QLabel* pane = window_->status_pane();
+    const struct {
+      int album, albums, done, known, saved, failed;
+      bool album_part;  // whether the album part must be shown
+    } cases[] = {
+        {3, 12, 120, 480, 118, 2, true},
+        {3, 3, 1000, 1000, 999, 1, false},
+        {3, 3, 4494, 10101, 4494, 0, false},
+        {100000, 100000, 99999999, 99999999, 99999999, 99999999, false},
+        {1, 1, 12345678, 99999999, 0, 12345678, false},
+    };
+    for (const auto& c : cases) {
+      window_->show_account_progress_line(c.album, c.albums, c.done, c.known, c.saved, c.failed);
+      const QString shown = pane->text();
+      const QString what = describe("progress", pane->contentsRect(), pane->font(), shown);
+      const QFontMetrics metrics(pane->font());
+      QVERIFY2(metrics.horizontalAdvance(shown) <= pane->contentsRect().width(), qPrintable(what));
+      QVERIFY2(metrics.height() <= pane->contentsRect().height(), qPrintable(what));
+      QVERIFY2(shown.contains(QStringLiteral("失败 %1 张").arg(c.failed)), qPrintable(what));
+      QVERIFY2(shown.contains(QStringLiteral("%1/%2").arg(c.done).arg(c.known)), qPrintable(what));
+      if (c.album_part) {
+        QVERIFY2(shown.contains(QStringLiteral("第 %1/%2 个相册").arg(c.album).arg(c.albums)),
+                 qPrintable(what));
+      }
     }
   }
 };

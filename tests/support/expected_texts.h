@@ -39,7 +39,7 @@ inline constexpr const char* kSaveFolderTitle = "请选择一个相册图片保�
 inline constexpr const char* kDownloadAllMenuItem = "下载全部相册";
 inline std::string account_progress(int album, int albums, int done, int known, int saved,
                                     int failed) {
-  return "正在下载全部相册：第 " + std::to_string(album) + "/" + std::to_string(albums) +
+  return "下载全部相册：第 " + std::to_string(album) + "/" + std::to_string(albums) +
          " 个相册  照片 " + std::to_string(done) + "/" + std::to_string(known) + "  已保存 " +
          std::to_string(saved) + " 张  失败 " + std::to_string(failed) + " 张";
 }
@@ -49,6 +49,16 @@ inline std::string account_counts(int saved, int present, int failed, int skippe
 }
 inline std::string account_done(int saved, int present, int failed, int skipped) {
   return "全部相册下载完成!!  " + account_counts(saved, present, failed, skipped);
+}
+// The end text when photos (`failed`) or whole albums (`failed_albums`) failed.
+inline std::string account_ended(int saved, int present, int failed, int failed_albums,
+                                 int skipped) {
+  std::string what;
+  if (failed_albums > 0) what = std::to_string(failed_albums) + " 个相册";
+  if (failed_albums > 0 && failed > 0) what += "和 ";
+  if (failed > 0 || failed_albums == 0) what += std::to_string(failed) + " 张照片";
+  return "全部相册下载结束，有 " + what + "失败  已保存 " + std::to_string(saved) + " 张  已有 " +
+         std::to_string(present) + " 张  跳过 " + std::to_string(skipped) + " 个相册";
 }
 inline std::string account_stopped(int saved, int present, int failed, int skipped) {
   return std::string(kStopped) + account_counts(saved, present, failed, skipped);
