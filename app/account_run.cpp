@@ -34,10 +34,10 @@ void AccountTally::album_skipped() {
 }
 
 void AccountTally::album_failed(const std::string& album_id, const std::string& name,
-                                const std::string& reason) {
+                                const std::string& reason, FailureKind kind) {
   ++albums_begun_;
   known_ -= take_claim(album_id);
-  add_failure({name, "", reason});
+  add_failure({name, "", reason, kind, 0, true});
 }
 
 void AccountTally::album_started(int album, const std::string& album_id, const std::string& name,
@@ -62,7 +62,7 @@ void AccountTally::photo(int album, const PhotoEnd& end) {
   }
   const auto name = names_.find(album);
   add_failure({name == names_.end() ? std::string() : name->second,
-               end.name.empty() ? end.id : end.name, end.reason});
+               end.name.empty() ? end.id : end.name, end.reason, end.kind, end.http_status, false});
 }
 
 int AccountTally::photos_known() const {
@@ -72,8 +72,28 @@ int AccountTally::photos_known() const {
 
 void AccountTally::add_failure(AccountFailure failure) {
   ++failures_total_;
-  if (static_cast<int>(failures_.size()) < kFailuresKept) {
-    failures_.push_back(std::move(failure));
+  if (failure.kind == FailureKind::none) failure.kind = FailureKind::other;
+  if (failure.kind != FailureKind::http_status) failure.http_status = 0;
+  // A hostile server can answer with many statuses: past kHttpCausesMax of them, the
+  // rest share one cause without a status.
+  const auto same = [&](const FailureCause& c) {
+    return c.kind == failure.kind && c.http_status == failure.http_status;
+  };
+  if (failure.kind == FailureKind::http_status && failure.http_status != 0 &&
+      std::none_of(causes_.begin(), causes_.end(), same) &&
+      std::count_if(causes_.begin(), causes_.end(), [](const FailureCause& c) {
+        return c.kind == FailureKind::http_status;
+      }) >= kHttpCausesMax) {
+    failure.http_status = 0;
+  }
+  auto cause = std::find_if(causes_.begin(), causes_.end(), same);
+  if (cause == causes_.end()) {
+    causes_.push_back({failure.kind, failure.http_status, 0, 0, {}});
+    cause = causes_.end() - 1;
+  }
+  ++(failure.whole_album ? cause->albums : cause->photos);
+  if (static_cast<int>(cause->first.size()) < kFailuresKeptPerCause) {
+    cause->first.push_back(std::move(failure));
   }
 }
 
@@ -98,10 +118,10 @@ class AccountRunner::Forwarder final : public AccountObserver {
                      const std::string& /*reason*/) override {
     runner_.post([&runner = runner_] { runner.tally_.album_skipped(); });
   }
-  void album_failed(const std::string& album_id, const std::string& name,
-                    const std::string& reason, FailureKind /*kind*/) override {
-    runner_.post([&runner = runner_, album_id, name, reason] {
-      runner.tally_.album_failed(album_id, name, reason);
+  void album_failed(const std::string& album_id, const std::string& name, const std::string& reason,
+                    FailureKind kind) override {
+    runner_.post([&runner = runner_, album_id, name, reason, kind] {
+      runner.tally_.album_failed(album_id, name, reason, kind);
     });
   }
   int album_started(const std::string& album_id, const std::string& name,

@@ -22,15 +22,29 @@ namespace qqalbum {
 struct AccountFailure {
   std::string album;   // the album's name
   std::string photo;   // the photo's name, else its ID; "" when the whole album failed
-  std::string reason;  // as the account download gives it
+  std::string reason;  // as the account download gives it (the detail, in English)
+  FailureKind kind = FailureKind::other;
+  long http_status = 0;      // the status when kind is http_status; else 0
+  bool whole_album = false;  // the album failed, not one photo of it
+};
+
+// The failures of one kind (and HTTP status): how many, and the first of them.
+struct FailureCause {
+  FailureKind kind = FailureKind::other;
+  long http_status = 0;  // with http_status: the status, 0 for statuses past the kept ones
+  int photos = 0;        // failed photos of this kind
+  int albums = 0;        // whole albums that failed for it
+  std::vector<AccountFailure> first;  // the first AccountTally::kFailuresKeptPerCause, in order
 };
 
 // What the window knows of one account download, built from the observer's calls in
 // their order. Window thread only.
 class AccountTally {
  public:
-  // Failures kept for the list; later ones are only counted.
-  static constexpr int kFailuresKept = 20;
+  // Failures kept for the list, per cause; later ones are only counted.
+  static constexpr int kFailuresKeptPerCause = 10;
+  // HTTP statuses that are causes of their own; later ones share one.
+  static constexpr int kHttpCausesMax = 8;
 
   // The album list came: each public album's ID with the photo count its row claims
   // (negative counts as 0), in list order; a repeated ID counts once per album.
@@ -38,8 +52,8 @@ class AccountTally {
   // A protected album was left out.
   void album_skipped();
   // A public album could not be downloaded at all; its claimed photos are no longer known.
-  void album_failed(const std::string& album_id, const std::string& name,
-                    const std::string& reason);
+  void album_failed(const std::string& album_id, const std::string& name, const std::string& reason,
+                    FailureKind kind = FailureKind::other);
   // Album `album` (the observer's handle) starts with `total` photos, which replace the
   // count its row claimed.
   void album_started(int album, const std::string& album_id, const std::string& name, int total);
@@ -59,8 +73,10 @@ class AccountTally {
   const PhotoCounts& counts() const { return counts_; }
   // Protected albums left out.
   int skipped_albums() const { return skipped_; }
-  // The first kFailuresKept failures (failed photos and failed albums), in order.
-  const std::vector<AccountFailure>& failures() const { return failures_; }
+  // The failures (failed photos and failed albums) by kind, and by status for
+  // http_status, in the order each cause first came; a failure of kind none counts as
+  // other.
+  const std::vector<FailureCause>& failure_causes() const { return causes_; }
   // Every failure, the listed ones included.
   int failures_total() const { return failures_total_; }
 
@@ -76,7 +92,7 @@ class AccountTally {
   std::multimap<std::string, int> claims_;  // album ID -> photos its row claims
   std::map<int, std::string> names_;        // observer handle -> album name
   PhotoCounts counts_;
-  std::vector<AccountFailure> failures_;
+  std::vector<FailureCause> causes_;  // one per FailureKind, kHttpCausesMax + 1 for http_status
   int failures_total_ = 0;
 };
 

@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include "app/failure_box.h"
+
 namespace qqalbum {
 
 namespace {
@@ -53,6 +55,18 @@ class SystemDesktopServices final : public DesktopServices {
   void show_message_box(QWidget* owner, const QString& text, const QString& caption) override {
     QMessageBox::information(owner, caption, text);
   }
+
+  void show_failure_box(QWidget* owner, const QString& summary, const QString& details,
+                        const QString& caption) override {
+    FailureBox box(summary, details, caption,
+                   available_screen_height(owner) - kWindowFrameAllowance, owner);
+    box.exec();
+  }
+
+ private:
+  // The window manager's title bar and borders around the box, which its height leaves
+  // out.
+  static constexpr int kWindowFrameAllowance = 48;
 };
 
 }  // namespace

@@ -26,6 +26,11 @@ class DesktopServices {
 
   // Modal information box owned by `owner`; returns when the user closes it.
   virtual void show_message_box(QWidget* owner, const QString& text, const QString& caption) = 0;
+
+  // Modal failure box (FailureBox) owned by `owner`, `summary` above and `details` behind
+  // its details button, no taller than the screen; returns when the user closes it.
+  virtual void show_failure_box(QWidget* owner, const QString& summary, const QString& details,
+                                const QString& caption) = 0;
 };
 
 // The desktop's own browser, folder dialog and message box.

@@ -36,6 +36,7 @@
 #include "app/album_icons.h"
 #include "app/album_list_model.h"
 #include "app/desktop_services.h"
+#include "app/failure_box.h"
 #include "app/globals.h"
 #include "app/hyperlink_label.h"
 #include "app/window_texts.h"
@@ -43,6 +44,8 @@
 #include "catalogue/photo_list.h"
 #include "download/account_download.h"
 #include "download/download_texts.h"
+#include "download/failure_texts.h"
+#include "download/save_folder.h"
 #include "net/event_pump.h"
 #include "net/http_client.h"
 
@@ -539,9 +542,20 @@ void MainWindow::on_download_all_menu() {
     return;
   }
   const std::string folder = 编辑框_保存路径->text().toStdString();
+  // Nothing at all there: the album download's box. The path ends in a separator,
+  // which a file before it would fail on, so the name is looked at without it.
+  std::string bare = folder;
+  while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
   std::error_code error;
-  if (!std::filesystem::is_directory(folder, error)) {
+  if (!std::filesystem::exists(std::filesystem::symlink_status(bare, error))) {
     show_message_box(kNoSaveFolderText, kMessageCaption);
+    return;
+  }
+  // A folder every album and photo would fail in is said once, with its cause, before
+  // anything starts.
+  const FailureKind unusable = check_save_folder(folder);
+  if (unusable != FailureKind::none) {
+    set_status_text(account_folder_unusable_text(failure_cause_text(unusable)));
     return;
   }
   AccountSettings settings;
@@ -623,17 +637,9 @@ void MainWindow::finish_account_download(const AccountOutcome& outcome) {
   if (outcome.interrupted || closing_ || tally.failures_total() == 0) {
     return;
   }
-  std::string list = kFailuresHeading;
-  for (const AccountFailure& failure : tally.failures()) {
-    list += '\n';
-    list += failure_line(failure.album, failure.photo, failure.reason);
-  }
-  const int more = tally.failures_total() - static_cast<int>(tally.failures().size());
-  if (more > 0) {
-    list += '\n';
-    list += more_failures_text(more);
-  }
-  show_message_box(list, kMessageCaption);
+  const FailureBoxTexts texts = failure_box_texts(tally);
+  services_.show_failure_box(this, QString::fromStdString(texts.summary),
+                             QString::fromStdString(texts.details), text(kMessageCaption));
 }
 
 void MainWindow::show_account_progress_line(int album, int albums, int done, int known, int saved,

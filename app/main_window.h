@@ -154,8 +154,9 @@ class MainWindow : public QMainWindow, public DownloadUi {
   // Starts the account download of the account whose list is shown on a worker: every
   // public album of that list (it is not fetched again) into the save folder with the
   // chosen naming rule, kWindowAccountJobs photos at once, resuming .part files; returns
-  // at once. Nothing when the list is empty or an account download runs; a save folder
-  // that is not a folder gets the album download's message box instead.
+  // at once. Nothing when the list is empty or an account download runs; a missing save
+  // folder gets the album download's message box instead, and one that cannot be
+  // written (read-only, no permission, not a folder) a status text with the cause.
   void on_download_all_menu();
   // true from the start of an account download until its end is shown.
   bool account_download_running() const;

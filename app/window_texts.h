@@ -57,16 +57,22 @@ inline std::string account_done_text(int saved, int present, int failed, int ski
   return "全部相册下载完成!!  " + account_counts_text(saved, present, failed, skipped_albums);
 }
 
-// Status pane when every public album was tried but `failed` photos or
-// `failed_albums` whole albums failed: it says so first, then the other counts.
-inline std::string account_ended_text(int saved, int present, int failed, int failed_albums,
-                                      int skipped_albums) {
+// What failed: "986 张照片", "2 个相册", "2 个相册和 986 张照片".
+inline std::string failed_what_text(int failed, int failed_albums) {
   std::string what;
   if (failed_albums > 0) what = std::to_string(failed_albums) + " 个相册";
   if (failed_albums > 0 && failed > 0) what += "和 ";
   if (failed > 0 || failed_albums == 0) what += std::to_string(failed) + " 张照片";
-  return "全部相册下载结束，有 " + what + "失败  已保存 " + std::to_string(saved) + " 张  已有 " +
-         std::to_string(present) + " 张  跳过 " + std::to_string(skipped_albums) + " 个相册";
+  return what;
+}
+
+// Status pane when every public album was tried but `failed` photos or
+// `failed_albums` whole albums failed: it says so first, then the other counts.
+inline std::string account_ended_text(int saved, int present, int failed, int failed_albums,
+                                      int skipped_albums) {
+  return "全部相册下载结束，有 " + failed_what_text(failed, failed_albums) + "失败  已保存 " +
+         std::to_string(saved) + " 张  已有 " + std::to_string(present) + " 张  跳过 " +
+         std::to_string(skipped_albums) + " 个相册";
 }
 
 // Status pane when Stop or closing the window ended an account download (the album
@@ -75,23 +81,40 @@ inline std::string account_stopped_text(int saved, int present, int failed, int 
   return kDownloadStoppedText + account_counts_text(saved, present, failed, skipped_albums);
 }
 
+// Status pane when the save folder cannot take an account download (read-only, no
+// permission, not a folder): nothing started; `cause` is the short text of why.
+inline std::string account_folder_unusable_text(const std::string& cause) {
+  return "错误：全部相册下载未开始!!" + cause;
+}
+
 // Status pane when the account's album list could not be fetched, or the transfers
 // could not be set up: nothing was downloaded.
 inline constexpr const char* kAccountListFailedText = "错误：全部相册下载失败!!无法载入相册列表";
 inline constexpr const char* kAccountEngineFailedText = "错误：全部相册下载失败!!无法开始传输";
 
-// Failures listed at most in the message box at the end of an account download.
-inline constexpr int kFailuresListedMax = 20;
-// First line of that message box.
-inline constexpr const char* kFailuresHeading = "以下照片下载失败：";
-// One listed failure: album, photo (its name, else its ID; "" for a whole album) and why.
-inline std::string failure_line(const std::string& album, const std::string& photo,
-                                const std::string& reason) {
-  return "相册「" + album + "」 照片「" + photo + "」：" + reason;
+// The failure box at the end of an account download. Its first line: what failed.
+inline std::string failures_heading_text(int failed, int failed_albums) {
+  return "有 " + failed_what_text(failed, failed_albums) + "下载失败，原因如下：";
 }
-// Last line when more failures happened than are listed.
+// One cause with its count: "磁盘空间不足：986 张", "无法获取列表：2 个相册".
+inline std::string failure_cause_line(const std::string& cause, int photos, int albums) {
+  std::string count;
+  if (albums > 0) count = std::to_string(albums) + " 个相册";
+  if (albums > 0 && photos > 0) count += "、";
+  if (photos > 0 || albums == 0) count += std::to_string(photos) + " 张";
+  return cause + "：" + count;
+}
+// The line that sums the causes past the ones listed.
+inline std::string other_causes_line(int photos, int albums) {
+  return failure_cause_line("其他原因", photos, albums);
+}
+// The last line of the box's text: where the failures themselves are.
+inline std::string failure_details_note(int kept_per_cause) {
+  return "每种原因的前 " + std::to_string(kept_per_cause) + " 个失败见「显示详细信息」。";
+}
+// In the details, after the listed failures of one cause: the ones left out.
 inline std::string more_failures_text(int more) {
-  return "……另有 " + std::to_string(more) + " 个失败未列出";
+  return "……另有 " + std::to_string(more) + " 个未列出";
 }
 
 // Title of the save-folder dialog, and the one used when a caller gives none.

@@ -3,8 +3,11 @@
 // list at the end.
 
 #include <QtTest>
+#include <array>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "app/account_run.h"
 
@@ -12,13 +15,24 @@ using namespace qqalbum;
 
 namespace {
 
-PhotoEnd ended(PhotoStatus status, const std::string& name = "p", const std::string& id = "i") {
+PhotoEnd ended(PhotoStatus status, const std::string& name = "p", const std::string& id = "i",
+               FailureKind kind = FailureKind::http_status) {
   PhotoEnd end;
   end.status = status;
   end.name = name;
   end.id = id;
   end.reason = status == PhotoStatus::failed ? "HTTP 404" : "";
+  end.kind = status == PhotoStatus::failed ? kind : FailureKind::none;
   return end;
+}
+
+// Failures kept for the list, over every cause.
+int kept_failures(const AccountTally& tally) {
+  int kept = 0;
+  for (const FailureCause& cause : tally.failure_causes()) {
+    kept += static_cast<int>(cause.first.size());
+  }
+  return kept;
 }
 
 struct Expected {
@@ -89,22 +103,28 @@ class AccountTallyTest : public QObject {
            for (int i = 0; i < 3; ++i) t.photo(0, ended(PhotoStatus::saved));
          },
          {1, 1, 3, 3, 0, 0}},
-        {"failures past the kept ones are only counted",
+        {"failures past the kept ones of their cause are only counted",
          [](AccountTally& t) {
            t.album_started(0, "A", "a", 25);
            for (int i = 0; i < 25; ++i) t.photo(0, ended(PhotoStatus::failed));
          },
-         {1, 0, 25, 25, AccountTally::kFailuresKept, 25}},
+         {1, 0, 25, 25, AccountTally::kFailuresKeptPerCause, 25}},
+        {"each cause keeps its own first failures",
+         [](AccountTally& t) {
+           t.album_started(0, "A", "a", 40);
+           for (int i = 0; i < 20; ++i) {
+             t.photo(0, ended(PhotoStatus::failed, "p", "i", FailureKind::disk_full));
+             t.photo(0, ended(PhotoStatus::failed, "p", "i", FailureKind::timed_out));
+           }
+           t.photo(0, ended(PhotoStatus::failed, "p", "i", FailureKind::bad_name));
+         },
+         {1, 0, 41, 41, 2 * AccountTally::kFailuresKeptPerCause + 1, 41}},
     };
     for (const auto& c : cases) {
       AccountTally tally;
       c.calls(tally);
-      const Expected got{tally.album(),
-                         tally.albums(),
-                         tally.photos_done(),
-                         tally.photos_known(),
-                         static_cast<int>(tally.failures().size()),
-                         tally.failures_total()};
+      const Expected got{tally.album(),        tally.albums(),       tally.photos_done(),
+                         tally.photos_known(), kept_failures(tally), tally.failures_total()};
       const auto text = [](const Expected& e) {
         return QString("%1/%2 albums, %3/%4 photos, %5 of %6 failures")
             .arg(e.album)
@@ -118,25 +138,45 @@ class AccountTallyTest : public QObject {
     }
   }
 
-  // A failure names the album by its handle and the photo by its name, else its ID.
-  void failures_name_album_and_photo() {
+  // A failure names the album by its handle and the photo by its name, else its ID; it
+  // is grouped with the others of its kind, in the order each kind first came (a photo
+  // without a kind counts as other).
+  void failures_are_grouped_by_cause() {
     AccountTally tally;
     tally.album_started(7, "A", "风景", 3);
     tally.photo(7, ended(PhotoStatus::failed, "湖边", "x1"));
+    tally.album_failed("B", "家人", "no photo list came", FailureKind::list_failed);
     tally.photo(7, ended(PhotoStatus::failed, "", "x2"));
     tally.photo(9, ended(PhotoStatus::failed, "晚霞", "x3"));  // a handle never started
-    tally.album_failed("B", "家人", "no photo list came");
-    QCOMPARE(tally.failures().size(), std::size_t{4});
-    const std::string expected[][3] = {{"风景", "湖边", "HTTP 404"},
-                                       {"风景", "x2", "HTTP 404"},
-                                       {"", "晚霞", "HTTP 404"},
-                                       {"家人", "", "no photo list came"}};
-    for (std::size_t i = 0; i < 4; ++i) {
-      QCOMPARE(tally.failures()[i].album, expected[i][0]);
-      QCOMPARE(tally.failures()[i].photo, expected[i][1]);
-      QCOMPARE(tally.failures()[i].reason, expected[i][2]);
+    tally.photo(7, ended(PhotoStatus::failed, "湖边", "x4", FailureKind::none));
+    QCOMPARE(tally.counts().failed, 4);
+    QCOMPARE(tally.failures_total(), 5);
+
+    const struct {
+      FailureKind kind;
+      int photos;
+      int albums;
+      std::vector<std::array<std::string, 2>> first;  // album, photo
+    } expected[] = {
+        {FailureKind::http_status, 3, 0, {{"风景", "湖边"}, {"风景", "x2"}, {"", "晚霞"}}},
+        {FailureKind::list_failed, 0, 1, {{"家人", ""}}},
+        {FailureKind::other, 1, 0, {{"风景", "湖边"}}},
+    };
+    const std::vector<FailureCause>& causes = tally.failure_causes();
+    QCOMPARE(causes.size(), std::size(expected));
+    for (std::size_t i = 0; i < causes.size(); ++i) {
+      QCOMPARE(causes[i].kind, expected[i].kind);
+      QCOMPARE(causes[i].photos, expected[i].photos);
+      QCOMPARE(causes[i].albums, expected[i].albums);
+      QCOMPARE(causes[i].first.size(), expected[i].first.size());
+      for (std::size_t j = 0; j < causes[i].first.size(); ++j) {
+        const AccountFailure& failure = causes[i].first[j];
+        QCOMPARE(failure.album, expected[i].first[j][0]);
+        QCOMPARE(failure.photo, expected[i].first[j][1]);
+        QCOMPARE(failure.whole_album, expected[i].albums > 0);
+      }
     }
-    QCOMPARE(tally.counts().failed, 3);
+    QCOMPARE(causes[1].first[0].reason, std::string("no photo list came"));
   }
 };
 

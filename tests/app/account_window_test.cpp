@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "tests/app/fake_desktop_services.h"
 #include "tests/app/window_under_test.h"
 #include "tests/support/expected_texts.h"
+#include "tests/support/read_only_dir.h"
 #include "tests/support/temp_dir.h"
 #include "tools/album_service/album_service.h"
 
@@ -272,6 +274,40 @@ class AccountWindowTest : public QObject {
     QVERIFY(service_.requests().empty());
   }
 
+  void an_unwritable_save_folder_is_said_and_nothing_starts_data() {
+    QTest::addColumn<bool>("read_only");
+    QTest::addColumn<QString>("cause");
+    QTest::newRow("a file") << false << QString::fromUtf8("保存文件夹不存在或不是文件夹");
+    QTest::newRow("a read-only folder")
+        << true << QString::fromUtf8("保存文件夹只读或没有写入权限");
+  }
+
+  // A save folder no photo could be written into is said in the status pane with its
+  // cause; nothing starts and no box comes.
+  void an_unwritable_save_folder_is_said_and_nothing_starts() {
+    QFETCH(bool, read_only);
+    QFETCH(QString, cause);
+    load(sim::kSampleQq);
+    std::optional<testing::ReadOnlyDir> locked;
+    fs::path folder = folder_->path() / "file";
+    if (read_only) {
+      locked.emplace();
+      if (!locked->unavailable().empty()) QSKIP(locked->unavailable().c_str());
+      folder = locked->path();
+    } else {
+      QVERIFY(testing::write_file_bytes(folder, "x"));
+    }
+    window_->编辑框_保存路径->setText(QString::fromStdString(folder.string() + "/"));
+    service_.clear_requests();
+    window_->download_all_action()->trigger();
+    QVERIFY(!window_->account_download_running());
+    QCOMPARE(status(), QString::fromUtf8("错误：全部相册下载未开始!!") + cause);
+    QVERIFY(desktop_->message_boxes.isEmpty());
+    QVERIFY(service_.requests().empty());
+    QVERIFY(window_->download_all_action()->isEnabled());
+    QVERIFY(!window_->按钮1->isEnabled());
+  }
+
   void every_public_album_then_nothing_new_data() {
     QTest::addColumn<bool>("by_name");
     QTest::newRow("photo names") << true;
@@ -493,34 +529,42 @@ class AccountWindowTest : public QObject {
 
   void failures_are_listed_at_the_end_data() {
     QTest::addColumn<QString>("qq");
-    QTest::addColumn<QString>("failing");  // prefix of the photo URLs answered with 404
+    QTest::addColumn<QString>("failing");  // prefix of the URLs answered with 404
     QTest::addColumn<QString>("status");
-    QTest::addColumn<QStringList>("lines");  // the message box, line by line
+    QTest::addColumn<QStringList>("summary");  // the box's text, a pattern per line
+    QTest::addColumn<QStringList>("details");  // its details, a pattern per line
+    const QString note = "^每种原因的前 10 个失败见「显示详细信息」。$";
     QTest::newRow("one photo") << "10001"
                                << "/photo/10001/V13Rf0a12bcG/2.jpg"
                                << utf8(testing::account_ended(kPublicPhotos - 1, 0, 1, 0, 3))
-                               << QStringList{
-                                      utf8(testing::kFailuresHeading),
-                                      utf8(testing::failure_line("家人", "奶奶和我", "HTTP 404"))};
-    // 20 albums of 50 photos, every photo failing: 20 listed, the rest counted.
-    QStringList bench{utf8(testing::kFailuresHeading)};
-    for (int i = 0; i < 20; ++i) bench << QString();  // not compared
-    bench << utf8(testing::more_failures(980));
+                               << QStringList{"^有 1 张照片下载失败，原因如下：$", "^.+：1 张$",
+                                              "^$", note}
+                               << QStringList{"^相册「家人」 照片「奶奶和我」：.+$"};
+    // 20 albums of 50 photos, every photo failing for one cause: its first ones listed,
+    // the rest counted.
+    QStringList first_ones;
+    for (int i = 0; i < 10; ++i) first_ones << "^相册「.+」 照片「.+」：.+$";
+    first_ones << "^……另有 990 个未列出$";
     QTest::newRow("a thousand photos")
         << "20001"
-        << "/blob/" << utf8(testing::account_ended(0, 0, 1000, 0, 0)) << bench;
-    // The photo list of 家人 answered with 404: the album fails whole, no photo of it.
+        << "/blob/" << utf8(testing::account_ended(0, 0, 1000, 0, 0))
+        << QStringList{"^有 1000 张照片下载失败，原因如下：$", "^.+：1000 张$", "^$", note}
+        << first_ones;
+    // The photo list of 家人 answered with 404: the album fails whole, with no photo.
     QTest::newRow("one album") << "10001"
                                << "/http_staload.cgi?10001/V13Rf0a12bcG"
                                << utf8(testing::account_ended(kPublicPhotos - 2, 0, 0, 1, 3))
-                               << QStringList{utf8(testing::kFailuresHeading), QString()};
+                               << QStringList{"^有 1 个相册下载失败，原因如下：$", "^.+：1 个相册$",
+                                              "^$", note}
+                               << QStringList{"^相册「家人」：.+$"};
   }
 
   void failures_are_listed_at_the_end() {
     QFETCH(QString, qq);
     QFETCH(QString, failing);
     QFETCH(QString, status);
-    QFETCH(QStringList, lines);
+    QFETCH(QStringList, summary);
+    QFETCH(QStringList, details);
     load(qq.toUtf8().constData());
     sim::Fault missing;
     missing.status = 404;
@@ -529,12 +573,18 @@ class AccountWindowTest : public QObject {
     wait_for_the_end();
 
     QCOMPARE(this->status(), status);
-    QCOMPARE(desktop_->message_boxes.size(), 1);
-    QCOMPARE(desktop_->message_boxes[0].second, utf8(testing::kCaption));
-    const QStringList shown = desktop_->message_boxes[0].first.split('\n');
-    QCOMPARE(shown.size(), lines.size());
-    for (int i = 0; i < lines.size(); ++i) {
-      if (!lines[i].isEmpty()) QCOMPARE(shown[i], lines[i]);
+    QVERIFY(desktop_->message_boxes.isEmpty());
+    QCOMPARE(desktop_->failure_boxes.size(), 1);
+    const auto& box = desktop_->failure_boxes[0];
+    QCOMPARE(box.caption, utf8(testing::kCaption));
+    const std::pair<QString, QStringList> texts[] = {{box.summary, summary},
+                                                     {box.details, details}};
+    for (const auto& [shown, patterns] : texts) {
+      const QStringList lines = shown.split('\n');
+      QVERIFY2(lines.size() == patterns.size(), qPrintable(shown));
+      for (int i = 0; i < lines.size(); ++i) {
+        QVERIFY2(QRegularExpression(patterns[i]).match(lines[i]).hasMatch(), qPrintable(lines[i]));
+      }
     }
     verify_idle();
   }

@@ -28,12 +28,23 @@ class FakeDesktopServices final : public DesktopServices {
     message_boxes.push_back({text, caption});
   }
 
+  void show_failure_box(QWidget* /*owner*/, const QString& summary, const QString& details,
+                        const QString& caption) override {
+    failure_boxes.push_back({summary, details, caption});
+  }
+
   // The test program's own folder unless a test puts another here before the window.
   QString program_dir = QCoreApplication::applicationDirPath();
   QStringList opened_urls;
   QStringList dialog_titles;
   QStringList folder_answers;
   QVector<std::pair<QString, QString>> message_boxes;  // text, caption
+  struct FailureBoxShown {
+    QString summary;
+    QString details;
+    QString caption;
+  };
+  QVector<FailureBoxShown> failure_boxes;
 };
 
 }  // namespace qqalbum::testing

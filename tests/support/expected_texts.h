@@ -64,13 +64,5 @@ inline std::string account_stopped(int saved, int present, int failed, int skipp
   return std::string(kStopped) + account_counts(saved, present, failed, skipped);
 }
 inline constexpr const char* kAccountListFailed = "错误：全部相册下载失败!!无法载入相册列表";
-inline constexpr const char* kFailuresHeading = "以下照片下载失败：";
-inline std::string failure_line(const std::string& album, const std::string& photo,
-                                const std::string& reason) {
-  return "相册「" + album + "」 照片「" + photo + "」：" + reason;
-}
-inline std::string more_failures(int more) {
-  return "……另有 " + std::to_string(more) + " 个失败未列出";
-}
 
 }  // namespace qqalbum::testing

@@ -1,0 +1,145 @@
+// The box at the end of an account download with failures: one line per cause with its
+// count, each cause's first failures behind the details button, and a height that stays
+// within the screen however many failures there were (offscreen).
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QtTest>
+#include <string>
+
+#include "app/account_run.h"
+#include "app/failure_box.h"
+
+using namespace qqalbum;
+
+namespace {
+
+// The height a box may take on a 1024x768 screen: less a 32-pixel panel and the window
+// frame the system box leaves out.
+constexpr int kHeightOn768 = 768 - 32 - 48;
+
+PhotoEnd failed(const std::string& name, FailureKind kind) {
+  PhotoEnd end;
+  end.status = PhotoStatus::failed;
+  end.name = name;
+  end.id = name;
+  end.reason = "detail";
+  end.kind = kind;
+  return end;
+}
+
+// 1,000 failures after a full disk: 986 photos the disk could not take, 10 timed out, 3
+// without a kind, one album whose photo list could not be had.
+AccountTally full_disk_tally() {
+  AccountTally tally;
+  tally.album_started(0, "A", "旅行", 999);
+  for (int i = 0; i < 986; ++i)
+    tally.photo(0, failed("p" + std::to_string(i), FailureKind::disk_full));
+  for (int i = 0; i < 10; ++i)
+    tally.photo(0, failed("t" + std::to_string(i), FailureKind::timed_out));
+  for (int i = 0; i < 3; ++i) tally.photo(0, failed("o" + std::to_string(i), FailureKind::none));
+  tally.album_failed("B", "家人", "no photo list came", FailureKind::list_failed);
+  return tally;
+}
+
+QStringList lines_of(const std::string& text) {
+  return QString::fromStdString(text).split('\n');
+}
+
+}  // namespace
+
+class FailureBoxTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  // Most failures first; each cause once, with its count in photos or albums.
+  void one_line_per_cause_with_its_count() {
+    const FailureBoxTexts texts = failure_box_texts(full_disk_tally());
+    const QStringList summary = lines_of(texts.summary);
+    QCOMPARE(summary.size(), 7);
+    QCOMPARE(summary[0], QString::fromUtf8("有 1 个相册和 999 张照片下载失败，原因如下："));
+    QCOMPARE(summary[1], QString::fromUtf8("磁盘空间不足：986 张"));
+    QVERIFY2(summary[2].endsWith(QString::fromUtf8("：10 张")), qPrintable(summary[2]));
+    QVERIFY2(summary[3].endsWith(QString::fromUtf8("：3 张")), qPrintable(summary[3]));
+    QVERIFY2(summary[4].endsWith(QString::fromUtf8("：1 个相册")), qPrintable(summary[4]));
+    QVERIFY(summary[5].isEmpty());
+    QVERIFY2(summary[6].contains(QString::number(AccountTally::kFailuresKeptPerCause)),
+             qPrintable(summary[6]));
+
+    // The details: each cause's first failures, then how many of it were left out.
+    const QStringList details = lines_of(texts.details);
+    const int kept = AccountTally::kFailuresKeptPerCause;
+    QCOMPARE(details.size(), (kept + 1) + 1 + kept + 1 + 3 + 1 + 1);
+    QVERIFY2(details[0].startsWith(QString::fromUtf8("相册「旅行」 照片「p0」：")),
+             qPrintable(details[0]));
+    QCOMPARE(details[kept], QString::fromUtf8("……另有 976 个未列出"));
+    QVERIFY2(details.last().startsWith(QString::fromUtf8("相册「家人」：")),
+             qPrintable(details.last()));
+  }
+
+  // More causes than the box lists: the last line sums the rest, and the box keeps its
+  // line count.
+  void causes_past_the_listed_ones_are_summed() {
+    AccountTally tally;
+    tally.album_started(0, "A", "a", 100);
+    const FailureKind kinds[] = {
+        FailureKind::disk_full,      FailureKind::read_only,     FailureKind::out_of_descriptors,
+        FailureKind::http_status,    FailureKind::timed_out,     FailureKind::connection_refused,
+        FailureKind::host_not_found, FailureKind::tls_untrusted, FailureKind::tls_failed,
+        FailureKind::not_a_photo,
+    };
+    int count = 20;
+    for (const FailureKind kind : kinds) {
+      for (int i = 0; i < count; ++i) tally.photo(0, failed("p", kind));
+      --count;  // 20, 19, ... 11: the order of the lines is known
+    }
+    const QStringList summary = lines_of(failure_box_texts(tally).summary);
+    QCOMPARE(summary.size(), 1 + kCauseLinesShown + 2);
+    QCOMPARE(summary[1], QString::fromUtf8("磁盘空间不足：20 张"));
+    // The causes of 13, 12 and 11 photos, in one line.
+    QCOMPARE(summary[kCauseLinesShown], QString::fromUtf8("其他原因：36 张"));
+  }
+
+  void box_stays_within_its_height_data() {
+    QTest::addColumn<int>("max_height");
+    QTest::newRow("768-pixel screen") << kHeightOn768;
+    QTest::newRow("a low screen") << 300;
+  }
+
+  // With its details shown or not, the box stays within the height it was given; the
+  // details scroll, and the box is narrower than the window.
+  void box_stays_within_its_height() {
+    QFETCH(int, max_height);
+    const FailureBoxTexts texts = failure_box_texts(full_disk_tally());
+    QWidget owner;  // in the window's font
+    QFont font = owner.font();
+    font.setPixelSize(11);
+    owner.setFont(font);
+    FailureBox box(QString::fromStdString(texts.summary), QString::fromStdString(texts.details),
+                   QString::fromUtf8("友情提示"), max_height, &owner);
+    box.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&box));
+    QVERIFY(!box.details()->isVisible());
+    QVERIFY2(box.height() <= max_height, qPrintable(QString::number(box.height())));
+    QVERIFY(box.width() <= 541);
+    QCOMPARE(box.details_button()->text(), QString::fromUtf8("显示详细信息"));
+
+    box.details_button()->click();
+    QVERIFY(box.details()->isVisible());
+    QCOMPARE(box.details_button()->text(), QString::fromUtf8("隐藏详细信息"));
+    QTRY_VERIFY(box.details()->verticalScrollBar()->maximum() > 0);
+    QVERIFY2(box.height() <= max_height, qPrintable(QString::number(box.height())));
+    QVERIFY(box.summary()->isVisible());
+    QVERIFY(box.ok_button()->isVisible());
+
+    box.details_button()->click();
+    QVERIFY(!box.details()->isVisible());
+    box.ok_button()->click();
+    QVERIFY(!box.isVisible());
+  }
+};
+
+QTEST_MAIN(FailureBoxTest)
+#include "failure_box_test.moc"
