@@ -19,7 +19,9 @@
 #include <utility>
 
 #include "catalogue/route_lookup.h"
+#include "download/file_system.h"
 #include "download/photo_archive.h"
+#include "download/photo_landing.h"
 #include "download/photo_transfer.h"
 #include "download/transfer_engine.h"
 #include "net/connection_cache.h"
@@ -338,6 +340,10 @@ struct Photo {
   std::string base;       // the base of its file name
   std::string file_name;  // final name in the album folder
   int next_name = 0;      // the next of its name sequence to try
+  int land_tries = 0;     // moves into place tried
+  // Its file stands at file_name but is damaged (the archive records it as this
+  // photo's with another length): the fetched photo replaces it.
+  bool replace = false;
   PhotoState state = PhotoState::fetch;
   std::string reason;  // why it failed before any transfer
   FailureKind kind = FailureKind::none;
@@ -365,6 +371,7 @@ struct Folder {
   std::set<std::string> claimed;         // file names given out by this run
   std::map<std::string, KeyState> keys;  // every key handled in this folder
   std::set<std::string> warned;          // archive problems already said
+  std::vector<int> albums;               // observer handles of the albums that use it
 };
 
 struct Album {
@@ -390,17 +397,21 @@ struct Album {
 // its list has arrived; finished photos moved into place and reported.
 class AccountSource final : public TransferSource {
  public:
+  // `landed` is called on the landing thread whenever photos have landed.
   AccountSource(const AccountSettings& settings, std::vector<Album>& albums, PhotoLists& lists,
                 AccountObserver& observer, AccountOutcome& outcome,
-                const std::function<bool()>& keep_going)
+                const std::function<bool()>& keep_going, std::function<void()> landed)
       : settings_(settings),
+        fs_(file_system_or_posix(settings.transfer.file_system)),
         albums_(albums),
         lists_(lists),
         observer_(observer),
         outcome_(outcome),
-        keep_going_(keep_going) {}
+        keep_going_(keep_going),
+        landing_(fs_, std::move(landed)) {}
 
   std::optional<TransferRequest> next() override {
+    take_landed();
     while (!interrupted_ && cursor_ < albums_.size()) {
       Album& album = albums_[cursor_];
       if (!album.prepared) {
@@ -423,19 +434,19 @@ class AccountSource final : public TransferSource {
   void finished(const TransferRequest& request, const TransferResult& result) override {
     Album& album = albums_[request.tag >> 32];
     Photo& photo = album.photos[request.tag & 0xFFFFFFFFu];
-    --album.pending;
     if (result.outcome == TransferOutcome::complete) {
-      land(album, photo, request.part_path, result.bytes);
+      // Still pending until it has landed.
+      return land(album, photo, request.tag, request.part_path, result.bytes);
+    }
+    --album.pending;
+    remove_if_empty(request.part_path);
+    if (result.outcome == TransferOutcome::aborted) {
+      interrupted_ = true;
     } else {
-      remove_if_empty(request.part_path);
-      if (result.outcome == TransferOutcome::aborted) {
-        interrupted_ = true;
-      } else {
-        if (result.kind == FailureKind::disk_full) disk_full(album, request.part_path);
-        const long status = result.kind == FailureKind::http_status ? result.http_status : 0;
-        report_failed(album, photo, result.reason, result.kind, status);
-        settle(album, photo, false, result.reason, result.kind, status);
-      }
+      if (result.kind == FailureKind::disk_full) disk_full(album, request.part_path);
+      const long status = result.kind == FailureKind::http_status ? result.http_status : 0;
+      report_failed(album, photo, result.reason, result.kind, status);
+      settle(album, photo, false, result.reason, result.kind, status);
     }
     maybe_finish(album);
   }
@@ -462,9 +473,27 @@ class AccountSource final : public TransferSource {
     observer_.received(albums_[tag >> 32].handle, bytes);
   }
 
-  void tick() override { observer_.tick(); }
+  void tick() override {
+    take_landed();
+    observer_.tick();
+  }
 
   bool interrupted() const { return interrupted_; }
+
+  // Waits for every photo handed to the landing thread and reports it; then flushes
+  // every archive of the run, so that its lines are on the disk when the run ends.
+  void finish_landing() {
+    do {
+      landing_.wait_idle();
+    } while (take_landed());
+    for (auto& [id, folder] : folders_) {
+      if (!folder->archive) continue;
+      const std::string why = folder->archive->flush();
+      if (!why.empty() && folder->warned.insert(why).second && !folder->albums.empty()) {
+        observer_.album_warning(folder->albums.front(), why);
+      }
+    }
+  }
 
   // Albums whose last photo ended without the engine asking for more are closed here.
   void finish_remaining() {
@@ -597,7 +626,7 @@ class AccountSource final : public TransferSource {
         int open_error = 0;
         made->busy = lock_folder(path, made->lock, made->busy_kind, open_error);
         if (made->busy.empty()) {
-          made->archive.emplace(PhotoArchive::load(path));
+          made->archive.emplace(PhotoArchive::load(path, fs_));
           open_error = made->archive->open_error();
         }
         if (open_error == EMFILE || open_error == ENFILE) {
@@ -660,14 +689,24 @@ class AccountSource final : public TransferSource {
       }
       const auto file = folder.archive->file_for(photo.key);
       if (file && name_fits_file_system(*file) && !folder.claimed.count(*file) &&
-          is_plain_file(folder.path / *file)) {
-        set_present(folder, photo, *file);
+          is_plain_file(folder.path / *file) && owner_of(folder.path / *file, photo.key)) {
+        const std::int64_t length = folder.archive->length_for(photo.key);
+        if (length < 0 || size_on_disk(folder.path / *file) == length) {
+          set_present(folder, photo, *file);
+        } else {
+          // The run's own file, cut short or grown (a crash, a disk error): fetched
+          // again and put in its place.
+          folder.claimed.insert(*file);
+          photo.file_name = *file;
+          photo.replace = true;
+          folder.keys[photo.key].file = *file;
+        }
       }
     }
     for (std::size_t i = 0; i < album.photos.size(); ++i) {
       if (!still_going(i)) return false;
       Photo& photo = album.photos[i];
-      if (photo.state != PhotoState::fetch) continue;
+      if (photo.state != PhotoState::fetch || photo.replace) continue;
       photo.base = photo_base_name(photo.entry, settings_.name_by);
       if (!photo_base_fits(photo.base)) {
         fail_photo(photo, "the name cannot be a file name", FailureKind::bad_name);
@@ -734,7 +773,23 @@ class AccountSource final : public TransferSource {
   // `accept_present` a plain file standing there that the archive gives to no other
   // photo makes the photo present under it. Anything else at a name (a folder, a link,
   // another photo's file) passes it over. nullopt after kMaxNameDraws names.
-  static std::optional<std::string> next_name(Folder& folder, Photo& photo, bool accept_present) {
+  // Whether the file at `path` may be `key`'s photo by the key attribute it was saved
+  // with: true when it carries `key` or when it carries none (the archive's word then
+  // stands alone), false when it carries another photo's key.
+  bool owner_of(const fs::path& path, const std::string& key) const {
+    std::string saved_for;
+    return fs_.get_key(path, saved_for) != 0 || saved_for == photo_identity(key);
+  }
+
+  // Whether a file at `path` that the archive gives to no photo is `key`'s photo: only
+  // when its key attribute says so. A file that carries none (the user's, one saved
+  // where the file system keeps no attributes) is not guessed to be the photo.
+  bool saved_for(const fs::path& path, const std::string& key) const {
+    std::string saved_for;
+    return fs_.get_key(path, saved_for) == 0 && saved_for == photo_identity(key);
+  }
+
+  std::optional<std::string> next_name(Folder& folder, Photo& photo, bool accept_present) {
     while (photo.next_name <= kMaxNameDraws) {
       const std::string name = candidate_name(photo, photo.next_name++);
       if (folder.claimed.count(name)) continue;
@@ -747,6 +802,7 @@ class AccountSource final : public TransferSource {
       if (!accept_present || !is_plain_file(path)) continue;
       const auto owner = folder.archive->key_for(name);
       if (owner && *owner != photo.key) continue;
+      if (!saved_for(path, photo.key)) continue;
       set_present(folder, photo, name);
       return name;
     }
@@ -759,6 +815,7 @@ class AccountSource final : public TransferSource {
     Folder& folder = *album.folder;
     album.handle = observer_.album_started(album.row.album_id, album.row.name, folder.text,
                                            static_cast<int>(album.photos.size()));
+    folder.albums.push_back(album.handle);
     warn(album, folder.archive->problem());
     for (std::size_t i = 0; i < album.photos.size(); ++i) {
       if (!still_going(i)) return false;
@@ -777,31 +834,56 @@ class AccountSource final : public TransferSource {
     observer_.album_warning(album.handle, text);
   }
 
-  // Moves a whole .part file into place; when its name was taken meanwhile, the next
-  // name of its sequence is tried, at most kMaxNameTakenTries times.
-  void land(Album& album, Photo& photo, const fs::path& part, std::int64_t bytes) {
+  // Hands a whole .part file to the landing thread, which flushes it, moves it into
+  // place and writes its archive line in that order (photo_landing.h).
+  void land(Album& album, Photo& photo, std::size_t tag, const fs::path& part, std::int64_t bytes) {
     Folder& folder = *album.folder;
-    FailureKind kind = FailureKind::other;
-    for (int tries = 1; tries <= kMaxNameTakenTries; ++tries) {
-      const PlaceResult placed = move_into_place(part, folder.path / photo.file_name);
-      if (placed == PlaceResult::placed) return record(album, photo, bytes);
-      if (placed == PlaceResult::failed) {
-        kind = failure_kind_from_errno(errno);
-        break;
-      }
-      if (!next_name(folder, photo, false)) break;
-    }
-    const std::string reason = "cannot move the finished file into place";
-    report_failed(album, photo, reason, kind);
-    settle(album, photo, false, reason, kind);
+    ++photo.land_tries;
+    Landing landing;
+    landing.tag = tag;
+    landing.part = part;
+    landing.folder = folder.path;
+    landing.file_name = photo.file_name;
+    landing.key = photo.key;
+    landing.bytes = bytes;
+    landing.replace = photo.replace;
+    landing.archive = &*folder.archive;
+    landing_.add(std::move(landing));
   }
 
-  // A photo in place: into the archive, then to the observer.
-  void record(Album& album, const Photo& photo, std::int64_t bytes) {
-    const std::string why = album.folder->archive->record(photo.key, photo.file_name);
-    warn(album, why);
-    report(album, photo, PhotoStatus::saved, bytes, why.empty() ? "" : "saved; " + why);
-    settle(album, photo, true, "", FailureKind::none);
+  // The photos the landing thread has ended since the last call: in place (into the
+  // archive's memory, then to the observer), or, when their name was taken meanwhile,
+  // handed back with the next name of their sequence, at most kMaxNameTakenTries times.
+  // false when none had ended.
+  bool take_landed() {
+    std::vector<LandingEnd> ends = landing_.take();
+    for (LandingEnd& end : ends) {
+      const Landing& l = end.landing;
+      Album& album = albums_[l.tag >> 32];
+      Photo& photo = album.photos[l.tag & 0xFFFFFFFFu];
+      if (end.placed == PlaceResult::placed) {
+        album.folder->archive->remember(photo.key, photo.file_name, l.bytes);
+        warn(album, end.archive_note);
+        report(album, photo, PhotoStatus::saved, l.bytes,
+               end.archive_note.empty() ? "" : "saved; " + end.archive_note);
+        settle(album, photo, true, "", FailureKind::none);
+      } else if (end.placed == PlaceResult::name_taken && photo.land_tries < kMaxNameTakenTries &&
+                 next_name(*album.folder, photo, false)) {
+        land(album, photo, l.tag, l.part, l.bytes);
+        continue;
+      } else {
+        const std::string reason = end.placed == PlaceResult::name_taken || end.reason.empty()
+                                       ? "cannot move the finished file into place"
+                                       : end.reason;
+        const FailureKind kind =
+            end.error != 0 ? failure_kind_from_errno(end.error) : FailureKind::other;
+        report_failed(album, photo, reason, kind);
+        settle(album, photo, false, reason, kind);
+      }
+      --album.pending;
+      maybe_finish(album);
+    }
+    return !ends.empty();
   }
 
   // The end of a fetched photo's key in its folder, and of every photo waiting for it.
@@ -880,6 +962,7 @@ class AccountSource final : public TransferSource {
   }
 
   const AccountSettings& settings_;
+  FileSystem& fs_;
   std::vector<Album>& albums_;
   PhotoLists& lists_;
   AccountObserver& observer_;
@@ -892,6 +975,8 @@ class AccountSource final : public TransferSource {
   // Until when the folder at the cursor waits for a free descriptor; none while it
   // does not.
   std::optional<std::chrono::steady_clock::time_point> descriptor_deadline_;
+  // Last, so that its thread ends (landing what it holds) before the folders go.
+  LandingWorker landing_;
 };
 
 // One run from the album list to the last photo, on the caller's thread.
@@ -987,8 +1072,10 @@ class AccountRun {
   }
 
   void transfer() {
-    AccountSource source(settings_, albums_, *lists_, observer_, outcome_, keep_going_);
+    AccountSource source(settings_, albums_, *lists_, observer_, outcome_, keep_going_,
+                         [this] { engine_.wake(); });
     outcome_.engine_failed = !engine_.run(source, keep_going_);
+    source.finish_landing();
     outcome_.connections = engine_.connections();
     lists_->stop();
     outcome_.interrupted = source.interrupted() || !keep_going_();

@@ -20,12 +20,18 @@
 // photo of the folder (in list order, earlier albums first) holds that name, it is the
 // base + a number of 100 to 10000 made from the photo's archive key + ".jpg", the next
 // number of that sequence while it is also held. So a later run of the same list
-// finds every photo under the same name. A photo is present, and not fetched, when the
-// archive names a plain file for its key, or else when a plain file stands at its
-// deterministic name that the archive does not give to another photo: a run finds its
-// photos whether the archive is there, damaged, huge or gone. Only a photo that is not
-// present is fetched, into a .part file, and is recorded in the archive only once its
-// file is in place.
+// finds every photo under the same name. Each saved photo carries its archive key in
+// the kPhotoKeyAttribute extended attribute (where the file system keeps one). A photo
+// is present, and not fetched, when the archive names a plain file for its key with the
+// length it recorded and no other photo's key attribute, or else when a plain file at
+// its deterministic name carries its key: a run finds its photos whether the archive is
+// there, damaged, huge or gone, and never takes one photo's file for another's. Where
+// nothing tells (no attribute, no archive entry) the photo is fetched under another
+// name rather than guessed. A file the archive records as the photo's with another
+// length is damaged: it is fetched again and replaced; a file the archive does not
+// know is never replaced. Only a photo that is not present is fetched, into a .part
+// file; it is flushed, moved into place, its folder flushed, and only then recorded in
+// the archive (photo_landing.h).
 //
 // Photo lists are read ahead for at most `jobs` albums beyond the one whose photos are
 // being handed to the transfers.

@@ -84,13 +84,15 @@ PhotoTransfer::OnBytes progress_reporter(const FetchProgress& progress, std::int
 }  // namespace
 
 struct FetchSession::Impl {
+  explicit Impl(FileSystem& f) : fs(f) {}
+  FileSystem& fs;
   // One easy handle and one multi handle for the whole series: the multi handle keeps
   // the connection cache, and the core's reset between fetches keeps its connections.
   CurlMulti multi;
   CurlEasy curl;
 };
 
-FetchSession::FetchSession() : impl_(std::make_unique<Impl>()) {}
+FetchSession::FetchSession(FileSystem& fs) : impl_(std::make_unique<Impl>(fs)) {}
 FetchSession::~FetchSession() = default;
 FetchSession::FetchSession(FetchSession&&) noexcept = default;
 FetchSession& FetchSession::operator=(FetchSession&&) noexcept = default;
@@ -105,7 +107,8 @@ int download_file(FetchSession& session, const std::string& url, const std::stri
                   const FetchProgress& progress, std::optional<std::int64_t> resume_from,
                   const FetchKeepGoing& keep_going) {
   ensure_curl_initialized();
-  if (!session.impl_) session.impl_ = std::make_unique<FetchSession::Impl>();
+  if (!session.impl_) session.impl_ = std::make_unique<FetchSession::Impl>(posix_file_system());
+  FileSystem& fs = session.impl_->fs;
   CurlEasy& curl = session.impl_->curl;
   CurlMulti& multi = session.impl_->multi;
   if (!curl) curl.reset(curl_easy_init());
@@ -118,8 +121,8 @@ int download_file(FetchSession& session, const std::string& url, const std::stri
   // writes a new temporary file beside it, moved into place only when whole.
   const std::filesystem::path target(path);
   const bool existed = resume_from && path_taken(target);
-  std::optional<PhotoFile> file =
-      resume_from ? PhotoFile::open_for_append(target, false) : PhotoFile::create_beside(target);
+  std::optional<PhotoFile> file = resume_from ? PhotoFile::open_for_append(target, false, fs)
+                                              : PhotoFile::create_beside(target, fs);
   if (!file) return -1;
 
   const PhotoTransfer* self = nullptr;
@@ -137,11 +140,17 @@ int download_file(FetchSession& session, const std::string& url, const std::stri
     if (!transfer.prepare(curl.get())) break;
     const NextStep step = transfer.end_request(perform(multi.get(), curl.get(), keep_going));
     if (step == NextStep::done) {
-      if (!transfer.file().close()) break;
+      // The bytes reach the disk before a name points at them.
+      if (!transfer.file().flush_to_disk() || !transfer.file().close()) break;
       if (resume_from) return 0;
-      switch (move_into_place(transfer.file().path(), target)) {
-        case PlaceResult::placed:
+      switch (move_into_place(transfer.file().path(), target, fs)) {
+        case PlaceResult::placed: {
+          // And the move reaches the disk before the photo counts as saved. A folder
+          // that cannot be flushed still holds the whole photo: it is no failure.
+          const std::filesystem::path folder = target.parent_path();
+          fs.flush_folder(folder.empty() ? std::filesystem::path(".") : folder);
           return 0;
+        }
         case PlaceResult::name_taken:
           transfer.file().remove();
           return kFetchNameTaken;
@@ -161,7 +170,7 @@ int download_file(FetchSession& session, const std::string& url, const std::stri
     transfer.file().close();
     std::error_code ignored;
     if (!existed && std::filesystem::file_size(target, ignored) == 0) {
-      std::filesystem::remove(target, ignored);
+      fs.unlink(target);
     }
   }
   return -1;

@@ -51,7 +51,9 @@ inline constexpr std::size_t kTempSuffixMax = 0;
 // kMaxDecodedBytes); a body that cannot be decoded is saved as sent. Only http and
 // https are fetched, also after a redirect; each hop carries its own host's cookies.
 // `progress` is called after every chunk, never for an empty body; `keep_going` (when
-// given) is polled during the transfer.
+// given) is polled during the transfer. A complete file's bytes are flushed to the disk
+// before it is moved into place (or before 0 for a resumed file), and its folder is
+// flushed after the move: what 0 reports survives a power cut.
 int download_file(const std::string& url, const std::string& path,
                   const FetchProgress& progress = {},
                   std::optional<std::int64_t> resume_from = std::nullopt,
@@ -61,7 +63,8 @@ int download_file(const std::string& url, const std::string& path,
 // one album reuse the connection to their server. Used on one thread at a time.
 class FetchSession {
  public:
-  FetchSession();
+  // Fetches reach the disk through `fs` (it must outlive the session).
+  explicit FetchSession(FileSystem& fs = posix_file_system());
   ~FetchSession();
   FetchSession(FetchSession&&) noexcept;
   FetchSession& operator=(FetchSession&&) noexcept;

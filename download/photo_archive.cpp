@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "catalogue/photo_list.h"
 #include "download/naming_rules.h"
@@ -22,20 +23,28 @@ int hex_value(char c) {
   return -1;
 }
 
-// Writes all of `bytes` to `fd`; false on any error.
-bool write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+std::string archive_line(const std::string& key, const std::string& file_name,
+                         std::int64_t length) {
+  std::string line = escape_archive_field(key) + "\t" + escape_archive_field(file_name);
+  if (length >= 0) line += "\t" + std::to_string(length);
+  return line + "\n";
 }
 
-std::string archive_line(const std::string& key, const std::string& file_name) {
-  return escape_archive_field(key) + "\t" + escape_archive_field(file_name) + "\n";
+// A length field: decimal digits only, at most 2^50; nullopt otherwise.
+std::optional<std::int64_t> parse_length(const std::string& text) {
+  if (text.empty() || text.size() > 16) return std::nullopt;
+  std::int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value > (std::int64_t{1} << 50)) return std::nullopt;
+  return value;
+}
+
+// true for an archive that is ours to write: a plain file with no other name.
+bool own_plain_file(const struct stat& info) {
+  return S_ISREG(info.st_mode) && info.st_nlink == 1;
 }
 
 }  // namespace
@@ -47,6 +56,23 @@ std::string archive_key(const PhotoEntry& entry, int occurrence) {
     key += std::to_string(occurrence);
   }
   return key;
+}
+
+std::string photo_identity(const std::string& key) {
+  if (key.size() <= kMaxArchiveKeyBytes) return key;
+  // Two FNV-1a hashes of 64 bits from different starting points.
+  std::uint64_t first = 14695981039346656037ull;
+  std::uint64_t second = 0x84222325cbf29ce4ull;
+  for (const char c : key) {
+    first = (first ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    second = (second ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "#";
+  for (const std::uint64_t value : {first, second}) {
+    for (int shift = 60; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+  }
+  return out;
 }
 
 std::string escape_archive_field(const std::string& text) {
@@ -91,10 +117,11 @@ bool PhotoArchive::fits(const std::string& key, const std::string& file_name) {
          file_name.size() <= kMaxNameBytes;
 }
 
-PhotoArchive PhotoArchive::load(const std::filesystem::path& folder) {
+PhotoArchive PhotoArchive::load(const std::filesystem::path& folder, FileSystem& fs) {
   PhotoArchive archive;
+  archive.fs_ = &fs;
   archive.path_ = folder / kArchiveFileName;
-  const int fd = ::open(archive.path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  const int fd = fs.open(archive.path_, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
   if (fd < 0 && errno == ENOENT) return archive;
   if (fd < 0 && errno != ELOOP) {
     // It may well be a plain file: the cause is said as it is, and nothing replaces it.
@@ -106,9 +133,10 @@ PhotoArchive PhotoArchive::load(const std::filesystem::path& folder) {
     return archive;
   }
   struct stat info {};
-  if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    if (fd >= 0) ::close(fd);
-    // A folder, a link, a device: not ours to replace.
+  if (fd < 0 || fs.stat(fd, info) != 0 || !own_plain_file(info)) {
+    if (fd >= 0) fs.close(fd);
+    // A folder, a link, a device, a file with another name elsewhere: not ours to
+    // replace or write through.
     archive.writable_ = false;
     archive.problem_ = "the archive " + std::string(kArchiveFileName) +
                        " is not a plain file; it is left alone, and photos are found by their "
@@ -116,7 +144,7 @@ PhotoArchive PhotoArchive::load(const std::filesystem::path& folder) {
     return archive;
   }
   if (static_cast<std::uintmax_t>(info.st_size) > kMaxArchiveBytes) {
-    ::close(fd);
+    fs.close(fd);
     archive.problem_ = "the archive was over " + std::to_string(kMaxArchiveBytes >> 20) +
                        " MiB and was started anew; photos are found by their file names";
     archive.rewrite();
@@ -126,12 +154,12 @@ PhotoArchive PhotoArchive::load(const std::filesystem::path& folder) {
   std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    const ssize_t n = fs.read(fd, bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  fs.close(fd);
   bytes.resize(got);
 
   std::size_t damaged = 0;
@@ -150,14 +178,19 @@ PhotoArchive PhotoArchive::load(const std::filesystem::path& folder) {
       ++damaged;
       continue;
     }
+    // key TAB name, or key TAB name TAB length.
+    const auto second = line.find('\t', tab + 1);
     auto key = unescape_archive_field(line.substr(0, tab));
-    auto file = unescape_archive_field(line.substr(tab + 1));
-    if (!key || !file || !fits(*key, *file)) {
+    auto file = unescape_archive_field(
+        line.substr(tab + 1, second == std::string::npos ? std::string::npos : second - tab - 1));
+    std::optional<std::int64_t> length = -1;
+    if (second != std::string::npos) length = parse_length(line.substr(second + 1));
+    if (!key || !file || !length || !fits(*key, *file)) {
       ++damaged;
       continue;
     }
     archive.owners_[*file] = *key;
-    archive.entries_[std::move(*key)] = std::move(*file);
+    archive.entries_[std::move(*key)] = Entry{std::move(*file), *length};
   }
   if (damaged > 0) {
     archive.problem_ = std::to_string(damaged) + " damaged line" + (damaged == 1 ? "" : "s") +
@@ -167,19 +200,23 @@ PhotoArchive PhotoArchive::load(const std::filesystem::path& folder) {
   return archive;
 }
 
-// Replaces the archive file with the entries held, through a new file renamed over it,
-// so that a torn or damaged file never has a line appended to it.
+// Replaces the archive file with the entries held, through a new file flushed and
+// renamed over it, so that a torn or damaged file never has a line appended to it and
+// a crash leaves the old archive or the new one.
 void PhotoArchive::rewrite() {
+  FileSystem& fs = *fs_;
   std::string text;
-  for (const auto& [key, file] : entries_) text += archive_line(key, file);
-  std::string temp = (path_.parent_path() / ".qqa-archive-XXXXXX").string();
-  const int fd = ::mkstemp(temp.data());
+  for (const auto& [key, entry] : entries_) text += archive_line(key, entry.file, entry.length);
+  std::random_device seed;
+  const std::filesystem::path temp =
+      path_.parent_path() / (".qqa-archive-" + std::to_string(seed() % 1000000000u));
+  const int fd = fs.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   bool ok = fd >= 0;
   if (ok) {
-    ok = write_all(fd, text) && ::fchmod(fd, 0644) == 0;
-    if (::close(fd) != 0) ok = false;
-    ok = ok && ::rename(temp.c_str(), path_.c_str()) == 0;
-    if (!ok) ::unlink(temp.c_str());
+    ok = write_all(fs, fd, text.data(), text.size()) && fs.flush(fd) == 0;
+    if (fs.close(fd) != 0) ok = false;
+    ok = ok && fs.rename(temp, path_) == 0;
+    if (!ok) fs.unlink(temp);
   }
   if (!ok) {
     writable_ = false;
@@ -191,7 +228,12 @@ void PhotoArchive::rewrite() {
 std::optional<std::string> PhotoArchive::file_for(const std::string& key) const {
   const auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
-  return it->second;
+  return it->second.file;
+}
+
+std::int64_t PhotoArchive::length_for(const std::string& key) const {
+  const auto it = entries_.find(key);
+  return it == entries_.end() ? -1 : it->second.length;
 }
 
 std::optional<std::string> PhotoArchive::key_for(const std::string& file_name) const {
@@ -200,19 +242,50 @@ std::optional<std::string> PhotoArchive::key_for(const std::string& file_name) c
   return it->second;
 }
 
-std::string PhotoArchive::record(const std::string& key, const std::string& file_name) {
+std::string PhotoArchive::record(const std::string& key, const std::string& file_name,
+                                 std::int64_t length) {
+  remember(key, file_name, length);
+  return append(key, file_name, length);
+}
+
+void PhotoArchive::remember(const std::string& key, const std::string& file_name,
+                            std::int64_t length) {
+  if (!fits(key, file_name)) return;
+  entries_[key] = Entry{file_name, length};
+  owners_[file_name] = key;
+}
+
+std::string PhotoArchive::append(const std::string& key, const std::string& file_name,
+                                 std::int64_t length) const {
   if (!fits(key, file_name)) return "the photo ID is too long for the archive";
   if (!writable_) return "the archive is not written to";
-  entries_[key] = file_name;
-  owners_[file_name] = key;
-  const int fd =
-      ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+  FileSystem& fs = *fs_;
+  const int fd = fs.open(path_, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return std::string("the archive cannot be opened: ") + std::strerror(errno);
-  bool ok = write_all(fd, archive_line(key, file_name));
+  struct stat info {};
+  if (fs.stat(fd, info) != 0 || !own_plain_file(info)) {
+    fs.close(fd);
+    return "the archive is not written to: it is not a plain file";
+  }
+  const std::string line = archive_line(key, file_name, length);
+  bool ok = write_all(fs, fd, line.data(), line.size());
   const int write_errno = errno;
-  if (::close(fd) != 0) ok = false;
+  if (fs.close(fd) != 0) ok = false;
   if (!ok) return std::string("the archive cannot be written: ") + std::strerror(write_errno);
   return "";
+}
+
+std::string PhotoArchive::flush() const {
+  if (!writable_ || fs_ == nullptr) return "";
+  FileSystem& fs = *fs_;
+  const int fd = fs.open(path_, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
+  if (fd < 0)
+    return errno == ENOENT ? ""
+                           : std::string("the archive cannot be flushed: ") + std::strerror(errno);
+  const bool ok = fs.flush(fd) == 0;
+  const int flush_errno = errno;
+  fs.close(fd);
+  return ok ? "" : std::string("the archive cannot be flushed: ") + std::strerror(flush_errno);
 }
 
 }  // namespace qqalbum

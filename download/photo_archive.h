@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "download/file_system.h"
+
 namespace qqalbum {
 
 struct PhotoEntry;
@@ -41,17 +43,29 @@ inline constexpr std::size_t kMaxArchiveEntries = 100000;
 // that share an ID stay apart. `occurrence` is 1 for the first.
 std::string archive_key(const PhotoEntry& entry, int occurrence);
 
+// What a saved photo's kPhotoKeyAttribute holds for `key`: the key itself when the
+// archive can hold it (at most kMaxArchiveKeyBytes), else "#" and 32 hex digits of a
+// digest of it, so that a photo with an ID of megabytes is still known by its file.
+// (A digest that two IDs share could only make one photo of a service count as
+// another photo of the same service, whose bytes it sends anyway.)
+std::string photo_identity(const std::string& key);
+
 class PhotoArchive {
  public:
   // The archive of `folder`; empty when it has none yet. A damaged archive (lines that
   // do not parse, a torn last line, keys or names over their caps, more than
   // kMaxArchiveEntries lines, over kMaxArchiveBytes) keeps what it could read and is
   // rewritten with only that, so that later appends stay whole; problem() says so. An
-  // archive that is not a plain file is left alone and never written.
-  static PhotoArchive load(const std::filesystem::path& folder);
+  // archive that is not a plain file with one name (a link, a folder, a file with a
+  // second hard link) is left alone and never written. `fs` must outlive the archive.
+  static PhotoArchive load(const std::filesystem::path& folder,
+                           FileSystem& fs = posix_file_system());
 
   // The file name recorded for `key`; nullopt when none.
   std::optional<std::string> file_for(const std::string& key) const;
+
+  // The length recorded for `key`'s file; -1 when none was (an older line, or no entry).
+  std::int64_t length_for(const std::string& key) const;
 
   // The key recorded for `file_name` last; nullopt when none.
   std::optional<std::string> key_for(const std::string& file_name) const;
@@ -60,10 +74,24 @@ class PhotoArchive {
   // kMaxArchiveKeyBytes, the name at most 255 bytes.
   static bool fits(const std::string& key, const std::string& file_name);
 
-  // Appends `key` with `file_name` to the archive file (created when missing) in one
-  // write; "" when written, else why not (an entry that does not fit is neither
-  // written nor kept).
-  std::string record(const std::string& key, const std::string& file_name);
+  // remember() and then append(); "" when written, else why not.
+  std::string record(const std::string& key, const std::string& file_name,
+                     std::int64_t length = -1);
+
+  // Keeps `key` with `file_name` and `length` (-1: unknown) in memory only; nothing for
+  // an entry that does not fit.
+  void remember(const std::string& key, const std::string& file_name, std::int64_t length);
+
+  // Appends the line of `key`, `file_name` and `length` to the archive file (created
+  // when missing) in one write, memory untouched; "" when written, else why not (an
+  // entry that does not fit is not written). Safe on another thread than the one that
+  // reads and remembers, as long as one thread at a time appends and flushes.
+  std::string append(const std::string& key, const std::string& file_name,
+                     std::int64_t length) const;
+
+  // Waits until the archive's lines are on the disk (fdatasync); "" when they are or
+  // when nothing was ever written, else why not.
+  std::string flush() const;
 
   // What was wrong with the archive when it was loaded; "" when nothing.
   const std::string& problem() const { return problem_; }
@@ -72,11 +100,16 @@ class PhotoArchive {
   int open_error() const { return open_error_; }
 
  private:
+  struct Entry {
+    std::string file;
+    std::int64_t length = -1;
+  };
   void rewrite();
 
+  FileSystem* fs_ = nullptr;
   std::filesystem::path path_;
-  std::map<std::string, std::string> entries_;  // key -> file name
-  std::map<std::string, std::string> owners_;   // file name -> key
+  std::map<std::string, Entry> entries_;       // key -> file name and length
+  std::map<std::string, std::string> owners_;  // file name -> key
   std::string problem_;
   int open_error_ = 0;
   bool writable_ = true;

@@ -116,12 +116,16 @@ bool starts_like_a_photo(std::string_view head) {
   return false;
 }
 
-std::optional<PartValidators> load_part_validators(const std::filesystem::path& part) {
-  const int fd = ::open(part_validators_path(part).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+std::optional<PartValidators> load_part_validators(const std::filesystem::path& part,
+                                                   FileSystem& fs) {
+  const int fd = fs.open(part_validators_path(part), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
+  struct stat info {};
   char buffer[2048];
-  const ssize_t n = ::read(fd, buffer, sizeof buffer);
-  ::close(fd);
+  // A second name for the file (a hard link) makes it anybody's: not trusted.
+  const bool own = fs.stat(fd, info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1;
+  const ssize_t n = own ? fs.read(fd, buffer, sizeof buffer) : -1;
+  fs.close(fd);
   if (n <= 0) return std::nullopt;
   PartValidators v;
   std::string_view text(buffer, static_cast<std::size_t>(n));
@@ -146,24 +150,25 @@ std::optional<PartValidators> load_part_validators(const std::filesystem::path& 
   return v;
 }
 
-bool save_part_validators(const std::filesystem::path& part, const PartValidators& v) {
+bool save_part_validators(const std::filesystem::path& part, const PartValidators& v,
+                          FileSystem& fs) {
   const std::filesystem::path path = part_validators_path(part);
   const std::filesystem::path temp = path.string() + ".new";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = fs.open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   const std::string text = "etag\t" + v.etag + "\nlast-modified\t" + v.last_modified +
                            "\nlength\t" + std::to_string(v.length) + "\n";
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
+  const bool written = write_all(fs, fd, text.data(), text.size());
+  const bool closed = fs.close(fd) == 0;
+  if (!written || !closed || fs.rename(temp, path) != 0) {
+    fs.unlink(temp);
     return false;
   }
   return true;
 }
 
-void drop_part_validators(const std::filesystem::path& part) {
-  ::unlink(part_validators_path(part).c_str());
+void drop_part_validators(const std::filesystem::path& part, FileSystem& fs) {
+  fs.unlink(part_validators_path(part));
 }
 
 std::filesystem::path part_validators_path(const std::filesystem::path& part) {
@@ -254,13 +259,14 @@ std::optional<std::string> photo_wire_url(const std::string& url) {
 // ---------------------------------------------------------------------------------
 // PhotoFile
 
-PhotoFile::PhotoFile(int fd, std::filesystem::path path, std::int64_t size)
-    : fd_(fd), path_(std::move(path)), size_(size) {
+PhotoFile::PhotoFile(FileSystem& fs, int fd, std::filesystem::path path, std::int64_t size)
+    : fs_(&fs), fd_(fd), path_(std::move(path)), size_(size) {
   buffer_.reserve(kFileBufferBytes);
 }
 
 PhotoFile::PhotoFile(PhotoFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : fs_(other.fs_),
+      fd_(std::exchange(other.fd_, -1)),
       path_(std::move(other.path_)),
       size_(other.size_),
       buffer_(std::move(other.buffer_)),
@@ -268,7 +274,8 @@ PhotoFile::PhotoFile(PhotoFile&& other) noexcept
 
 PhotoFile& PhotoFile::operator=(PhotoFile&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) fs_->close(fd_);
+    fs_ = other.fs_;
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
     size_ = other.size_;
@@ -279,10 +286,11 @@ PhotoFile& PhotoFile::operator=(PhotoFile&& other) noexcept {
 }
 
 PhotoFile::~PhotoFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) fs_->close(fd_);
 }
 
-std::optional<PhotoFile> PhotoFile::create_beside(const std::filesystem::path& path) {
+std::optional<PhotoFile> PhotoFile::create_beside(const std::filesystem::path& path,
+                                                  FileSystem& fs) {
   if (path.filename().empty()) return std::nullopt;
   static constexpr char kLetters[] =
       "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -294,30 +302,32 @@ std::optional<PhotoFile> PhotoFile::create_beside(const std::filesystem::path& p
     std::string name = ".qqa-";
     for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof(kLetters) - 1)];
     std::filesystem::path temp = path.parent_path() / (name + ".part");
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return PhotoFile(fd, std::move(temp), 0);
+    const int fd = fs.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return PhotoFile(fs, fd, std::move(temp), 0);
     if (errno != EEXIST) return std::nullopt;
   }
   return std::nullopt;
 }
 
 std::optional<PhotoFile> PhotoFile::open_for_append(const std::filesystem::path& path,
-                                                    bool no_links) {
+                                                    bool no_links, FileSystem& fs) {
   const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (no_links ? O_NOFOLLOW : 0);
-  const int fd = ::open(path.c_str(), flags, 0644);
+  const int fd = fs.open(path, flags, 0644);
   if (fd < 0) return std::nullopt;
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || (no_links && !S_ISREG(info.st_mode))) {
-    ::close(fd);
+  // O_NOFOLLOW refuses a symbolic link only: a hard link is refused by its count, so
+  // that bytes are never written through a second name into someone else's file.
+  if (fs.stat(fd, info) != 0 || (no_links && (!S_ISREG(info.st_mode) || info.st_nlink > 1))) {
+    fs.close(fd);
     errno = EINVAL;
     return std::nullopt;
   }
-  return PhotoFile(fd, path, static_cast<std::int64_t>(info.st_size));
+  return PhotoFile(fs, fd, path, static_cast<std::int64_t>(info.st_size));
 }
 
 bool PhotoFile::reopen(bool no_links) {
   if (fd_ >= 0) return true;
-  auto again = open_for_append(path_, no_links);
+  auto again = open_for_append(path_, no_links, *fs_);
   if (!again) return false;
   *this = std::move(*again);
   return true;
@@ -326,7 +336,7 @@ bool PhotoFile::reopen(bool no_links) {
 bool PhotoFile::flush() {
   std::size_t done = 0;
   while (done < buffer_.size() && !failed_) {
-    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    const ssize_t n = fs_->write(fd_, buffer_.data() + done, buffer_.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       failed_ = true;
@@ -336,6 +346,10 @@ bool PhotoFile::flush() {
   }
   buffer_.clear();
   return !failed_;
+}
+
+bool PhotoFile::write_reaches_disk(std::size_t bytes) const {
+  return buffer_.size() + bytes > kFileBufferBytes || bytes >= kFileBufferBytes;
 }
 
 bool PhotoFile::write(const char* data, std::size_t bytes) {
@@ -354,24 +368,36 @@ bool PhotoFile::write(const char* data, std::size_t bytes) {
 bool PhotoFile::truncate(std::int64_t size) {
   if (fd_ < 0) return false;
   if (!flush()) return false;
-  if (::ftruncate(fd_, size) != 0) return false;
+  if (fs_->truncate(fd_, size) != 0) return false;
   size_ = size;
   return true;
+}
+
+bool PhotoFile::start_writeback() {
+  if (fd_ < 0) return !failed_;
+  if (!flush()) return false;
+  fs_->start_writeback(fd_);
+  return true;
+}
+
+bool PhotoFile::flush_to_disk() {
+  if (fd_ < 0) return false;
+  return flush() && fs_->flush(fd_) == 0;
 }
 
 bool PhotoFile::close() {
   if (fd_ < 0) return !failed_;
   bool ok = flush();
-  if (::close(fd_) != 0) ok = false;
+  if (fs_->close(fd_) != 0) ok = false;
   fd_ = -1;
   return ok;
 }
 
 void PhotoFile::remove() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) fs_->close(fd_);
   fd_ = -1;
   buffer_.clear();
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!path_.empty()) fs_->unlink(path_);
 }
 
 // ---------------------------------------------------------------------------------
@@ -489,6 +515,14 @@ struct PhotoTransfer::State {
 
   void header_line(std::string_view line);
   void decide();
+  // Writes what the latest whole reply said beside the file, once per reply; nothing
+  // when it proves nothing (no If-Range value, no length).
+  void save_validators() {
+    if (!policy.prove_resume || !whole_reply || validators_on_disk) return;
+    const PartValidators& v = *whole_reply;
+    if (v.if_range().empty() || v.length < 0) return;
+    if (save_part_validators(file.path(), v, file.file_system())) validators_on_disk = true;
+  }
   bool body(const char* data, std::size_t bytes);
   bool write_body(const char* data, std::size_t bytes);
   bool judge_sniffed();
@@ -616,7 +650,7 @@ void PhotoTransfer::State::decide() {
     whole_reply = v;
     proof.reset();
     if (validators_on_disk) {
-      drop_part_validators(file.path());
+      drop_part_validators(file.path(), file.file_system());
       validators_on_disk = false;
     }
     return;
@@ -692,6 +726,10 @@ bool PhotoTransfer::State::body(const char* data, std::size_t bytes) {
 }
 
 bool PhotoTransfer::State::write_body(const char* data, std::size_t bytes) {
+  // The first bytes of a whole reply that reach the disk find what proves them beside
+  // the file already: a process killed from then on leaves a .part that a later run
+  // continues. A body that ends within the buffer never needs them.
+  if (whole_reply && !validators_on_disk && file.write_reaches_disk(bytes)) save_validators();
   while (bytes > 0) {
     const std::size_t piece = std::min(bytes, kPieceBytes);
     if (!file.write(data, piece)) {
@@ -731,7 +769,7 @@ bool PhotoTransfer::prepare(CURL* handle) {
   s.proof.reset();
   if (s.policy.prove_resume && !s.range_from && s.file.size() > 0) {
     // Bytes that nothing proves to be this photo's are not continued.
-    s.proof = load_part_validators(s.file.path());
+    s.proof = load_part_validators(s.file.path(), s.file.file_system());
     s.validators_on_disk = true;  // or a torn one: either way it goes once replaced
     if (!s.proof && !s.file.truncate(0)) {
       s.reason = std::string("cannot empty the .part file: ") + std::strerror(errno);
@@ -850,7 +888,7 @@ NextStep PhotoTransfer::end_request(int curl_code) {
     case NextStep::done:
       s.reason.clear();
       s.kind = FailureKind::none;
-      if (s.validators_on_disk) drop_part_validators(s.file.path());
+      if (s.validators_on_disk) drop_part_validators(s.file.path(), s.file.file_system());
       s.validators_on_disk = false;
       break;
     case NextStep::follow_redirect: {
@@ -949,9 +987,8 @@ int PhotoTransfer::requests() const {
 void PhotoTransfer::keep_for_resume() {
   State& s = *state_;
   if (!s.policy.prove_resume || !s.whole_reply || s.file.size() == 0) return;
-  const PartValidators& v = *s.whole_reply;
-  if (v.if_range().empty() || v.length < 0 || s.file.size() >= v.length) return;
-  if (save_part_validators(s.file.path(), v)) s.validators_on_disk = true;
+  if (s.file.size() >= s.whole_reply->length) return;
+  s.save_validators();
 }
 
 void PhotoTransfer::set_gate(Gate gate) {
@@ -982,22 +1019,21 @@ std::optional<std::int64_t> retry_after_seconds(const std::string& value, std::t
 // ---------------------------------------------------------------------------------
 // Files in place
 
-PlaceResult move_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return PlaceResult::placed;
-  }
+PlaceResult move_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
+                            FileSystem& fs) {
+  if (fs.rename_no_replace(from, to) == 0) return PlaceResult::placed;
   if (errno == EEXIST) return PlaceResult::name_taken;
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return PlaceResult::failed;
   // A file system without the flag: a hard link fails on an existing name as well.
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
+  if (fs.link(from, to) == 0) {
+    fs.unlink(from);
     return PlaceResult::placed;
   }
   if (errno == EEXIST) return PlaceResult::name_taken;
   if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return PlaceResult::failed;
   // Nor hard links: a rename after checking the name is free.
   if (path_taken(to)) return PlaceResult::name_taken;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? PlaceResult::placed : PlaceResult::failed;
+  return fs.rename(from, to) == 0 ? PlaceResult::placed : PlaceResult::failed;
 }
 
 bool path_taken(const std::filesystem::path& path) {

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "download/failure_kind.h"
+#include "download/file_system.h"
 #include "download/transfer_limits.h"
 
 typedef void CURL;  // as <curl/curl.h> declares it
@@ -76,17 +77,21 @@ std::span<const char* const> photo_request_lines();
 // or no host.
 std::optional<std::string> photo_wire_url(const std::string& url);
 
-// A file the core writes a body into: a descriptor with its own write buffer. Moves
-// only; closing discards nothing but the descriptor (see remove()).
+// A file the core writes a body into: a descriptor with its own write buffer, reached
+// through a FileSystem (the real one unless a test gives another, which must outlive
+// the file). Moves only; closing discards nothing but the descriptor (see remove()).
 class PhotoFile {
  public:
   // A new file with a short random name (".qqa-XXXXXX.part") beside `path`, created
   // exclusively, so never an existing file or a link; nullopt when none can be made.
-  static std::optional<PhotoFile> create_beside(const std::filesystem::path& path);
+  static std::optional<PhotoFile> create_beside(const std::filesystem::path& path,
+                                                FileSystem& fs = posix_file_system());
   // `path` opened for appending, created when missing; with `no_links` a link at the
-  // name is never followed and anything but a regular file is refused. nullopt, with
-  // errno set, when it cannot be opened.
-  static std::optional<PhotoFile> open_for_append(const std::filesystem::path& path, bool no_links);
+  // name is never followed and anything but a regular file with one name (a hard link
+  // to it elsewhere counts as a link) is refused. nullopt, with errno set, when it
+  // cannot be opened.
+  static std::optional<PhotoFile> open_for_append(const std::filesystem::path& path, bool no_links,
+                                                  FileSystem& fs = posix_file_system());
 
   PhotoFile(PhotoFile&& other) noexcept;
   PhotoFile& operator=(PhotoFile&& other) noexcept;
@@ -96,10 +101,18 @@ class PhotoFile {
 
   // Appends `bytes` (buffered); false once any write to the disk failed.
   bool write(const char* data, std::size_t bytes);
+  // true when appending `bytes` now writes to the disk rather than only to the buffer.
+  bool write_reaches_disk(std::size_t bytes) const;
   // Cuts the file back to `size` bytes, dropping buffered bytes past it; false on error.
   bool truncate(std::int64_t size);
   // Bytes in the file, buffered ones included.
   std::int64_t size() const { return size_; }
+  // Writes the buffer out and starts the disk writing it without waiting; false when
+  // any byte did not reach the file.
+  bool start_writeback();
+  // Writes the buffer out and waits until the file's bytes are on the disk
+  // (fdatasync); false when they are not.
+  bool flush_to_disk();
   // Writes the buffer out and closes; false when any byte did not reach the file.
   bool close();
   // Opens the closed file's path again for appending (as open_for_append) and takes its
@@ -108,11 +121,14 @@ class PhotoFile {
   // Closes (if open) and removes the file from its folder.
   void remove();
   const std::filesystem::path& path() const { return path_; }
+  // The file system the file is reached through.
+  FileSystem& file_system() const { return *fs_; }
 
  private:
-  PhotoFile(int fd, std::filesystem::path path, std::int64_t size);
+  PhotoFile(FileSystem& fs, int fd, std::filesystem::path path, std::int64_t size);
   bool flush();
 
+  FileSystem* fs_;
   int fd_ = -1;
   std::filesystem::path path_;
   std::int64_t size_ = 0;
@@ -223,7 +239,9 @@ class PhotoTransfer {
   int requests() const;
   // Keeps what the whole reply said of the photo beside an unfinished file, so that a
   // later request may continue it; nothing when the file is empty or nothing proves it.
-  // end_request does this for a retry; a driver calls it for a transfer it aborts.
+  // The core itself does this before the first byte of a whole reply reaches the disk
+  // (so a process killed during the body leaves a .part that can be continued) and for
+  // a retry; a driver calls it for a transfer it aborts.
   void keep_for_resume();
   // Installs the gate asked before each piece of body; none asks nothing.
   void set_gate(Gate gate);
@@ -256,13 +274,15 @@ std::filesystem::path part_validators_path(const std::filesystem::path& part);
 
 // The validators kept for `part`; nullopt when there are none, they are torn or
 // unusable (no If-Range value, no length, a control byte), or not a plain file.
-std::optional<PartValidators> load_part_validators(const std::filesystem::path& part);
+std::optional<PartValidators> load_part_validators(const std::filesystem::path& part,
+                                                   FileSystem& fs = posix_file_system());
 
 // Writes `v` for `part` (to a new file, renamed over the old); false when it cannot.
-bool save_part_validators(const std::filesystem::path& part, const PartValidators& v);
+bool save_part_validators(const std::filesystem::path& part, const PartValidators& v,
+                          FileSystem& fs = posix_file_system());
 
 // Removes the validators of `part`; nothing when there are none.
-void drop_part_validators(const std::filesystem::path& part);
+void drop_part_validators(const std::filesystem::path& part, FileSystem& fs = posix_file_system());
 
 // A Content-Range value "bytes FIRST-LAST/TOTAL"; TOTAL "*" gives -1.
 struct ContentRange {
@@ -295,7 +315,8 @@ enum class PlaceResult { placed, name_taken, failed };
 // renameat2 with RENAME_NOREPLACE, else (a file system without it) a hard link and an
 // unlink, else a rename after checking that `to` is free. name_taken when something
 // stands at `to` (it is left untouched); `from` stays where it was unless placed.
-PlaceResult move_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
+PlaceResult move_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
+                            FileSystem& fs = posix_file_system());
 
 // true when anything stands at `path`, a dangling link included; a path that cannot be
 // examined counts as taken, so it is never written.

@@ -266,7 +266,8 @@ struct TransferEngine::Impl {
   std::optional<std::string> open(Transfer& t) {
     if (t.core) {
       if (t.core->file().reopen(true)) return std::nullopt;
-    } else if (auto file = PhotoFile::open_for_append(t.request.part_path, true)) {
+    } else if (auto file = PhotoFile::open_for_append(t.request.part_path, true,
+                                                      file_system_or_posix(settings.file_system))) {
       const std::size_t tag = t.request.tag;
       t.core.emplace(policy, t.request.url, std::move(*file), std::nullopt,
                      [this, tag](std::int64_t bytes) {
@@ -368,7 +369,9 @@ struct TransferEngine::Impl {
         return;
       }
       case NextStep::done:
-        if (!core.file().close()) {
+        // The disk starts writing the photo now, so that the flush before its move into
+        // place (on the caller's landing thread) finds little left to wait for.
+        if (!core.file().start_writeback() || !core.file().close()) {
           const FailureKind kind = failure_kind_from_errno(errno);
           report(slot, TransferOutcome::failed,
                  std::string("cannot write the .part file: ") + std::strerror(errno), kind);

@@ -66,6 +66,9 @@ struct TransferSettings {
   // When given (it must outlive the run), a transfer that needs a new connection takes
   // one opened ahead there, and the engine closes those left over.
   ConnectionCache* connections = nullptr;
+  // The file system the .part files are reached through (it must outlive the run);
+  // null: the real one.
+  FileSystem* file_system = nullptr;
 };
 
 // The transfer core's policy for these settings: the account download's policy with

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "download/album_download.h"
+#include "download/file_system.h"
 #include "download/photo_archive.h"
 #include "tests/support/forked.h"
 #include "tests/support/quiet_ui.h"
@@ -251,19 +253,20 @@ TEST_F(AccountDownload, TheListsGoOverTheConnectionsOfTheRouteLookup) {
   }
 }
 
-// A plain file at a photo's name is never replaced: it counts as the photo, present,
-// whether a run wrote it or not (a re-run without its archive relies on that).
+// A plain file at a photo's name is never replaced, and nothing marks it as the photo
+// (no key attribute, no archive entry): it is not taken for it, the photo lands under
+// a numbered name beside it.
 TEST_F(AccountDownload, AFileAlreadyAtAPhotosNameIsNeverReplaced) {
   const fs::path family = dir_.path() / "10001" / "家人";
   fs::create_directories(family);
   ASSERT_TRUE(write_file_bytes(family / "全家福.jpg", "mine"));
   const AccountOutcome outcome = run(settings(sim::kSampleQq, {kFamily}));
   EXPECT_EQ(complaints(outcome), "");
-  EXPECT_EQ(outcome.photos.saved, 1);
-  EXPECT_EQ(outcome.photos.present, 1);
+  EXPECT_EQ(outcome.photos.saved, 2);
+  EXPECT_EQ(outcome.photos.present, 0);
   EXPECT_EQ(read_file_bytes(family / "全家福.jpg"), "mine");
-  EXPECT_EQ(photo_requests(), std::vector<std::string>{"/photo/10001/V13Rf0a12bcG/2.jpg"});
-  EXPECT_EQ(photo_tree(family).size(), 2u);
+  EXPECT_EQ(photo_requests().size(), 2u);
+  EXPECT_EQ(photo_tree(family).size(), 3u);
 }
 
 // A file that appears at a photo's chosen name while the photo is on its way stays; the
@@ -819,6 +822,94 @@ TEST_F(ServedAlbums, ReRunsFindTheirPhotosWhateverBecameOfTheArchive) {
         EXPECT_EQ(warning, observer_.events.end()) << *warning;
       }
     }
+  }
+}
+
+// Photos of one name whose list comes in another order, the archive gone: a file
+// counts as present only for the photo it was saved for (its key attribute); where
+// nothing tells (attributes gone too) the photos are fetched again under new names,
+// never taken for one another, and the old files stay.
+TEST_F(ServedAlbums, SameNamedPhotosListedInAnotherOrderAreNeverTakenForOneAnother) {
+  const struct {
+    const char* what;
+    bool strip_keys;
+    int present;
+  } cases[] = {{"key attributes kept", false, 3}, {"key attributes gone", true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_.path() / "10001");
+    rows_.clear();
+    std::vector<PhotoEntry> photos = {photo("p", "P1", 1), photo("p", "P2", 2),
+                                      photo("p", "P3", 3)};
+    add_album("N1", "named", photos);
+    ASSERT_EQ(run_all().photos.saved, 3);
+    const fs::path folder = dir_.path() / "10001" / "named";
+    fs::remove(folder / kArchiveFileName);
+    if (c.strip_keys) {
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        ::removexattr(entry.path().c_str(), kPhotoKeyAttribute);
+      }
+    }
+    std::reverse(photos.begin(), photos.end());
+    lists_["N1"] = photos;
+    observer_ = RecordingObserver();
+    const AccountOutcome again = run_all();
+    EXPECT_EQ(complaints(again), "");
+    EXPECT_EQ(again.photos.present, c.present);
+    EXPECT_EQ(again.photos.saved, 3 - c.present);
+    // Each photo's reported file holds its own bytes.
+    std::map<std::string, int> by_file;  // file -> photo number
+    for (const std::string& e : observer_.events) {
+      const auto at = e.find("10001/named/");
+      if (at == std::string::npos) continue;
+      by_file[e.substr(at)] = 0;
+    }
+    ASSERT_EQ(by_file.size(), 3u);
+    std::vector<std::string> bodies;
+    for (const auto& [file, unused] : by_file)
+      bodies.push_back(read_file_bytes(dir_.path() / file));
+    std::sort(bodies.begin(), bodies.end());
+    std::vector<std::string> expected = {served(kScenery, 1), served(kScenery, 2),
+                                         served(kScenery, 3)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(bodies, expected);
+    EXPECT_EQ(photo_tree(folder).size(), c.strip_keys ? 6u : 3u);
+  }
+}
+
+// The archive knows each photo's length: a file it records as the run's own that has
+// another length (cut short, grown) is fetched again and replaced; a line of the older
+// form, without a length, still counts.
+TEST_F(ServedAlbums, ARecordedPhotoOfAnotherLengthIsFetchedAgainAndReplaced) {
+  const struct {
+    const char* what;
+    std::function<void(const fs::path& photo)> damage;
+    bool fetched;
+  } cases[] = {
+      {"cut short", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); }, true},
+      {"emptied", [](const fs::path& p) { fs::resize_file(p, 0); }, true},
+      {"grown", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) + 1); }, true},
+      {"left whole, archive line without a length",
+       [](const fs::path& p) {
+         write_file_bytes(p.parent_path() / kArchiveFileName, "P1\ta.jpg\n");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_.path() / "10001");
+    rows_.clear();
+    add_album("L1", "lengths", {photo("a", "P1", 1)});
+    ASSERT_EQ(run_all().photos.saved, 1);
+    const fs::path file = dir_.path() / "10001" / "lengths" / "a.jpg";
+    c.damage(file);
+    service_.clear_requests();
+    const AccountOutcome again = run_all();
+    EXPECT_EQ(complaints(again), "");
+    EXPECT_EQ(again.photos.saved, c.fetched ? 1 : 0);
+    EXPECT_EQ(photo_requests().size(), c.fetched ? 1u : 0u);
+    EXPECT_EQ(read_file_bytes(file), served(kScenery, 1));
+    EXPECT_EQ(photo_tree(dir_.path() / "10001" / "lengths").size(), 1u);
   }
 }
 

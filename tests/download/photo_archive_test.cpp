@@ -30,20 +30,29 @@ TEST(PhotoArchive, KeepsAnyKeyAndNameAcrossLoads) {
   {
     PhotoArchive archive = PhotoArchive::load(dir.path());
     EXPECT_EQ(archive.problem(), "");
-    for (const auto& [key, file] : entries) ASSERT_EQ(archive.record(key, file), "");
+    std::int64_t length = 0;
+    for (const auto& [key, file] : entries) ASSERT_EQ(archive.record(key, file, length++), "");
   }
-  // A line that does not parse (a torn write, a hand edit) is passed over.
+  // A line of the older form (no length) is read; one that does not parse (a torn
+  // write, a hand edit, a length that is no number) is passed over.
   {
     std::ofstream append(dir.path() / kArchiveFileName, std::ios::app);
-    append << "no-tab-here\n%zz\tx.jpg\nkey\t\n";
+    append << "old\told.jpg\nno-tab-here\n%zz\tx.jpg\nkey\t\nlen\tl.jpg\t-5\n";
   }
   const PhotoArchive again = PhotoArchive::load(dir.path());
-  for (const auto& [key, file] : entries) EXPECT_EQ(again.file_for(key), file) << key;
+  std::int64_t length = 0;
+  for (const auto& [key, file] : entries) {
+    EXPECT_EQ(again.file_for(key), file) << key;
+    EXPECT_EQ(again.length_for(key), length++) << key;
+  }
+  EXPECT_EQ(again.file_for("old"), "old.jpg");
+  EXPECT_EQ(again.length_for("old"), -1);
+  EXPECT_EQ(again.file_for("len"), std::nullopt);
   EXPECT_EQ(again.key_for("湖边.jpg"), "NDN0sggyMjM0ODU1Mjk");
   EXPECT_EQ(again.file_for("no-tab-here"), std::nullopt);
   EXPECT_EQ(again.file_for("key"), std::nullopt);
   EXPECT_EQ(again.file_for("missing"), std::nullopt);
-  EXPECT_EQ(again.problem(), "3 damaged lines of the archive dropped");
+  EXPECT_EQ(again.problem(), "4 damaged lines of the archive dropped");
 }
 
 // Whatever became of the archive file, loading it says so, keeps what it could read,
@@ -79,12 +88,20 @@ TEST(PhotoArchive, DamageIsSaidAndLaterEntriesStayWhole) {
        false},
       {"a link", [](const fs::path& a) { fs::create_symlink("elsewhere", a); }, "not a plain file",
        false, false},
+      {"a second name of a file elsewhere",
+       [&](const fs::path& a) {
+         write_file_bytes(a.parent_path() / "elsewhere", good);
+         fs::create_hard_link(a.parent_path() / "elsewhere", a);
+       },
+       "not a plain file", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const fs::path path = dir.path() / kArchiveFileName;
     c.damage(path);
+    const fs::file_type type = fs::symlink_status(path).type();
+    const std::string bytes = fs::is_regular_file(path) ? read_file_bytes(path) : "";
     PhotoArchive archive = PhotoArchive::load(dir.path());
     EXPECT_NE(archive.problem().find(c.problem), std::string::npos) << archive.problem();
     EXPECT_EQ(archive.file_for("k1").has_value(), c.keeps_k1);
@@ -95,7 +112,9 @@ TEST(PhotoArchive, DamageIsSaidAndLaterEntriesStayWhole) {
       EXPECT_EQ(again.file_for("new"), "new.jpg");
       EXPECT_LT(fs::file_size(path), 1024u);
     } else {
-      EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(path)));
+      // Left as it was, and nothing written through it.
+      EXPECT_EQ(fs::symlink_status(path).type(), type);
+      if (fs::is_regular_file(path)) EXPECT_EQ(read_file_bytes(path), bytes);
     }
   }
 }

@@ -644,20 +644,25 @@ TEST_F(TransferParity, ALinkAtTheNameBeingWrittenNeverLeadsOutsideTheFolder) {
   const std::string outside_bytes = "not the downloader's to touch";
 
   // The account download's .part: its name is known, a link can stand there before the
-  // run; it must be refused, not followed.
-  {
-    SCOPED_TRACE(".part is a symbolic link");
+  // run; it must be refused, not followed nor written through.
+  for (const PlantKind kind : {PlantKind::symlink, PlantKind::hard_link}) {
+    SCOPED_TRACE(kind == PlantKind::symlink ? ".part is a symbolic link" : ".part is a hard link");
     ASSERT_TRUE(write_file_bytes(outside, outside_bytes));
     TempDir folder;
     const fs::path part = folder.path() / "photo.jpg.part";
-    fs::create_symlink(outside, part);
+    if (kind == PlantKind::symlink) {
+      fs::create_symlink(outside, part);
+    } else {
+      fs::create_hard_link(outside, part);
+    }
     errno = 0;
     EXPECT_FALSE(PhotoFile::open_for_append(part, true));
     EXPECT_NE(errno, 0);
     const TransferResult result = run_engine(quick_settings(0), listener.url("/p.jpg"), part);
     EXPECT_EQ(result.outcome, TransferOutcome::failed);
     EXPECT_EQ(read_file_bytes(outside), outside_bytes);
-    EXPECT_TRUE(fs::is_symlink(part));
+    EXPECT_EQ(fs::is_symlink(part), kind == PlantKind::symlink);
+    fs::remove(part);
   }
 
   // The window's temporary file: a link found at its drawn name is never opened; the

@@ -1,0 +1,87 @@
+#pragma once
+// Landing finished photos, off the thread that drives the transfers: each whole .part
+// file gets its photo's identity (photo_identity of its key) in kPhotoKeyAttribute and
+// is flushed to the disk, then moved to its final name, then its folder is flushed, and
+// only then is its archive line written. So after a crash a final name holds the whole photo or is
+// not there, and the archive never names a file whose move did not reach the disk. Photos that
+// finish together land together: one folder flush covers every move of the batch.
+// The worker never touches what the download's thread reads: it hands each photo's
+// end back (take()), and the download updates its own state from it.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download/file_system.h"
+#include "download/photo_archive.h"
+#include "download/photo_transfer.h"
+
+namespace qqalbum {
+
+// One whole .part file to land.
+struct Landing {
+  std::size_t tag = 0;  // the caller's, handed back
+  std::filesystem::path part;
+  std::filesystem::path folder;
+  std::string file_name;  // the final name in `folder`
+  std::string key;        // the photo's archive key
+  std::int64_t bytes = 0;
+  // true: the final name holds the run's own damaged copy of this photo, replaced;
+  // false: nothing at the final name is ever replaced.
+  bool replace = false;
+  // The folder's archive, which must outlive the worker; null for none. Only its
+  // append() and flush() are called, on the worker's thread.
+  const PhotoArchive* archive = nullptr;
+};
+
+// How one landing ended.
+struct LandingEnd {
+  Landing landing;
+  PlaceResult placed = PlaceResult::failed;
+  std::string reason;        // why it failed ("" when placed)
+  int error = 0;             // the errno behind `reason`; 0 when none says it
+  std::string archive_note;  // why the archive line was not written ("" when it was)
+};
+
+class LandingWorker {
+ public:
+  // `landed` is called on the worker's thread after each batch (to wake the caller);
+  // `fs` must outlive the worker.
+  LandingWorker(FileSystem& fs, std::function<void()> landed);
+  // Lands what was handed over, then stops.
+  ~LandingWorker();
+  LandingWorker(const LandingWorker&) = delete;
+  LandingWorker& operator=(const LandingWorker&) = delete;
+
+  // Hands over one whole .part file; it lands in the next batch.
+  void add(Landing landing);
+  // The ends of the landings done since the last call, in the order they were done.
+  std::vector<LandingEnd> take();
+  // Waits until every landing handed over is done (their ends wait for take()); the
+  // archives are then the caller's again, to flush.
+  void wait_idle();
+
+ private:
+  void work();
+  void land(std::vector<Landing>& batch, std::vector<LandingEnd>& ends);
+
+  FileSystem& fs_;
+  std::function<void()> landed_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<Landing> queue_;
+  std::vector<LandingEnd> ends_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread thread_;  // last: started once everything above is made
+};
+
+}  // namespace qqalbum
