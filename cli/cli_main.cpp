@@ -8,6 +8,7 @@
 #include "cli/terminal_text.h"
 #include "download/account_download.h"
 #include "net/event_pump.h"
+#include "net/tls_trust.h"
 
 namespace qqalbum::cli {
 
@@ -44,6 +45,11 @@ int run_albums(const CliOptions& options, const ServiceHosts& hosts, std::ostrea
   return kExitOk;
 }
 
+// Whom the run trusts over https: the options, else the environment as curl reads it.
+TlsTrust trust(const CliOptions& options) {
+  return tls_trust_from(options.cacert, options.capath, options.insecure);
+}
+
 AccountSettings account_settings(const CliOptions& options) {
   AccountSettings settings;
   settings.qq = options.qq;
@@ -55,6 +61,7 @@ AccountSettings account_settings(const CliOptions& options) {
   settings.transfer.retries = options.retries;
   settings.transfer.limit_rate = options.limit_rate;
   settings.transfer.stall_timeout_seconds = options.stall_timeout_seconds;
+  settings.transfer.trust = trust(options);
   return settings;
 }
 
@@ -102,10 +109,14 @@ int finish_download(const CliOptions& options, const AccountOutcome& outcome, Ru
 
 int run_download(const CliOptions& options, const ServiceHosts& hosts, std::ostream& out,
                  std::ostream& err, bool err_is_terminal, AbortFlag abort) {
+  if (options.insecure) {
+    err << "qqalbum-cli: warning: --insecure: the certificates of https servers are not "
+           "checked, so anyone between here and them can change the photos\n";
+  }
   RunReport report(out, err, output_mode(options, err_is_terminal));
-  const AccountOutcome outcome =
-      run_account_download(account_settings(options), account_catalogue(hosts, options.qq), report,
-                           [abort] { return !aborted(abort); });
+  const AccountOutcome outcome = run_account_download(
+      account_settings(options), account_catalogue(hosts, options.qq, trust(options)), report,
+      [abort] { return !aborted(abort); });
   return finish_download(options, outcome, report, err);
 }
 

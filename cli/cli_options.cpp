@@ -28,6 +28,8 @@ struct RawArguments {
   std::string name_by = "name";
   std::string route_host;
   std::string page_host;
+  std::string cacert;
+  std::string capath;
 };
 
 // A whole decimal number in [low, high]; nullopt otherwise.
@@ -93,6 +95,15 @@ class CommandLine {
                          "seconds without a byte before a transfer counts as timed out "
                          "(default: " +
                              std::to_string(kDefaultStallTimeoutSeconds) + ")");
+    download->add_option("--cacert", raw.cacert,
+                         "trust the CA certificates of this PEM file for https, instead of "
+                         "the system's (default: $CURL_CA_BUNDLE, else $SSL_CERT_DIR as "
+                         "--capath, else $SSL_CERT_FILE, else the system's)");
+    download->add_option("--capath", raw.capath,
+                         "trust the CA certificates of this folder (hashed names, as "
+                         "c_rehash makes them) for https");
+    download->add_flag("-k,--insecure", options.insecure,
+                       "do not check the certificates of https servers (a warning on every run)");
     download->add_flag("--no-progress", options.no_progress, "no live progress lines");
     download->add_flag("--json", options.json, "one JSON object per line per photo and album");
   }
@@ -198,6 +209,19 @@ std::string read_rate(const CommandLine& line, CliOptions& options) {
   return {};
 }
 
+// --cacert and --capath, when given: not empty. "" or why not.
+std::string read_trust(const CommandLine& line, CliOptions& options) {
+  if (line.download->count("--cacert") > 0) {
+    if (line.raw.cacert.empty()) return "--cacert needs a file";
+    options.cacert = line.raw.cacert;
+  }
+  if (line.download->count("--capath") > 0) {
+    if (line.raw.capath.empty()) return "--capath needs a folder";
+    options.capath = line.raw.capath;
+  }
+  return {};
+}
+
 std::string read_output(const CliOptions& options) {
   if (options.output_dir.empty()) return "--output needs a folder";
   return check_output_dir(options.output_dir);
@@ -210,6 +234,7 @@ std::string check_download(const CommandLine& line, CliOptions& options) {
   if (why.empty()) why = read_name_by(line.raw, options);
   if (why.empty()) why = read_counts(line.raw, options);
   if (why.empty()) why = read_rate(line, options);
+  if (why.empty()) why = read_trust(line, options);
   if (why.empty()) why = read_output(options);
   return why;
 }

@@ -29,6 +29,9 @@ struct CliOptions {
   bool json = false;
   std::optional<std::string> route_host;
   std::optional<std::string> page_host;
+  std::optional<std::string> cacert;  // --cacert FILE: CA certificates to trust
+  std::optional<std::string> capath;  // --capath DIR: a folder of hashed CA certificates
+  bool insecure = false;              // --insecure: no certificate or host name check
 };
 
 // The longest --stall-timeout a user may ask for, in seconds.

@@ -1,5 +1,6 @@
 #include "cli/run_report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -126,6 +127,13 @@ void RunReport::photo(int album, const PhotoEnd& end) {
       break;
     case PhotoStatus::failed:
       ++a.tally.failed;
+      if (end.host_failed) {
+        auto it = std::find_if(untried_.begin(), untried_.end(),
+                               [&](const auto& u) { return u.first == end.reason; });
+        if (it == untried_.end()) it = untried_.insert(untried_.end(), {end.reason, 0});
+        ++it->second;
+        break;
+      }
       add_failure(
           {a.name.empty() ? a.id : a.name, end.name.empty() ? end.id : end.name, end.reason});
       break;
@@ -259,12 +267,15 @@ void RunReport::summary(const RunSummary& s) {
     return;
   }
   clear_live();
-  if (!failures_.empty()) {
+  if (!failures_.empty() || !untried_.empty()) {
     err_ << "failed:\n";
     for (const FailedPhoto& f : failures_) {
       err_ << "  " << printable(f.album);
       if (!f.photo.empty()) err_ << " / " << printable(f.photo);
       err_ << ": " << printable(f.reason) << '\n';
+    }
+    for (const auto& [reason, photos] : untried_) {
+      err_ << "  " << photos << (photos == 1 ? " photo " : " photos ") << printable(reason) << '\n';
     }
     const auto unlisted = failures_total_ - static_cast<std::int64_t>(failures_.size());
     if (unlisted > 0) err_ << "  and " << unlisted << " more failures\n";

@@ -102,6 +102,9 @@ class RunReport final : public AccountObserver {
   std::vector<Album> albums_;
   std::vector<FailedPhoto> failures_;  // the first kFailuresListed failures, in order
   std::int64_t failures_total_ = 0;    // every failure, listed or not
+  // Photos not tried because their host failed its certificate: one line per reason
+  // (which names the host), with how many photos it kept from being tried.
+  std::vector<std::pair<std::string, int>> untried_;
   int live_lines_ = 0;
   std::chrono::steady_clock::time_point last_draw_{};
   std::chrono::steady_clock::time_point started_;

@@ -445,7 +445,7 @@ class AccountSource final : public TransferSource {
     } else {
       if (result.kind == FailureKind::disk_full) disk_full(album, request.part_path);
       const long status = result.kind == FailureKind::http_status ? result.http_status : 0;
-      report_failed(album, photo, result.reason, result.kind, status);
+      report_failed(album, photo, result.reason, result.kind, status, result.host_failed);
       settle(album, photo, false, result.reason, result.kind, status);
     }
     maybe_finish(album);
@@ -914,13 +914,14 @@ class AccountSource final : public TransferSource {
   }
 
   void report_failed(const Album& album, const Photo& photo, const std::string& reason,
-                     FailureKind kind, long http_status = 0) {
+                     FailureKind kind, long http_status = 0, bool host_failed = false) {
     PhotoEnd end;
     end.name = photo.entry.name;
     end.id = photo.entry.id;
     end.reason = reason;
     end.kind = kind == FailureKind::none ? FailureKind::other : kind;
     end.http_status = end.kind == FailureKind::http_status ? http_status : 0;
+    end.host_failed = host_failed;
     count(end);
     observer_.photo(album.handle, end);
   }
@@ -1100,8 +1101,10 @@ class AccountRun {
 
 }  // namespace
 
-AccountCatalogue account_catalogue(const ServiceHosts& hosts, const std::string& qq) {
+AccountCatalogue account_catalogue(const ServiceHosts& hosts, const std::string& qq,
+                                   const TlsTrust& trust) {
   const auto route = std::make_shared<RouteOnce>(hosts, qq);
+  route->connections()->set_trust(trust);
   AccountCatalogue catalogue;
   auto cause = std::make_shared<std::string>();
   auto kind = std::make_shared<FailureKind>(FailureKind::list_failed);

@@ -83,8 +83,10 @@ struct AccountCatalogue {
 // while the route lookup is on its way, and for the photos to the photo-list server as
 // soon as the lookup names it: when the service serves lists and photos from there, as
 // the local service does, those requests skip their connect. One that no request takes
-// is closed within kOpenedAheadLife.
-AccountCatalogue account_catalogue(const ServiceHosts& hosts, const std::string& qq);
+// is closed within kOpenedAheadLife. Its requests trust https servers as `trust` says,
+// as the photo transfers do.
+AccountCatalogue account_catalogue(const ServiceHosts& hosts, const std::string& qq,
+                                   const TlsTrust& trust = {});
 
 // What one account download is asked to do.
 struct AccountSettings {
@@ -114,6 +116,9 @@ struct PhotoEnd {
   std::string reason;                    // why it failed, or a note on a saved photo; "" when none
   FailureKind kind = FailureKind::none;  // what kind of failure; none unless failed
   long http_status = 0;                  // the status when kind is http_status; else 0
+  // Failed without a request: an earlier photo on its host failed the host's
+  // certificate, and `reason` says which host and why.
+  bool host_failed = false;
 };
 
 // What an account download tells its front end. All calls come on the thread that

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "download/naming_rules.h"
 #include "net/cookie_store.h"
 #include "net/curl_support.h"
+#include "net/tls_trust.h"
 #include "net/url_helpers.h"
 
 namespace qqalbum {
@@ -226,6 +228,7 @@ TransferPolicy account_transfer_policy(int stall_seconds, int retries) {
   policy.max_restarts = kMaxRestarts;
   policy.low_speed_seconds = std::max(1, stall_seconds);
   policy.connect_timeout_seconds = std::max(1, stall_seconds);
+  policy.http_version = HttpVersion::http2_over_tls;
   return policy;
 }
 
@@ -466,6 +469,9 @@ struct PhotoTransfer::State {
   bool resumed = false;
   std::string reason;
   FailureKind kind = FailureKind::none;  // of `reason`
+  CURLcode curl_code = CURLE_OK;
+  // libcurl's detailed message of this request's failure; "" when it has none.
+  char error_text[CURL_ERROR_SIZE] = {};
 
   // The validators a continued .part is proven against (they are on the disk); none
   // for a fresh file.
@@ -522,6 +528,11 @@ struct PhotoTransfer::State {
     const PartValidators& v = *whole_reply;
     if (v.if_range().empty() || v.length < 0) return;
     if (save_part_validators(file.path(), v, file.file_system())) validators_on_disk = true;
+  }
+
+  // libcurl's detailed message of the last request's failure, else its generic text.
+  std::string curl_reason() const {
+    return error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(curl_code);
   }
   bool body(const char* data, std::size_t bytes);
   bool write_body(const char* data, std::size_t bytes);
@@ -831,7 +842,20 @@ bool PhotoTransfer::prepare(CURL* handle) {
   curl_easy_reset(handle);
   curl_easy_setopt(handle, CURLOPT_URL, wire->c_str());
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // HTTP/2 only over TLS, where ALPN lets the server offer it; a request for an https
+  // photo then waits for a connection it can share rather than opening one more. Plain
+  // http stays HTTP/1.1, with no wait for a connection that would never be shared.
+  std::string scheme = curl_url_part(*wire, 0, CURLUPART_SCHEME);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const bool multiplex = s.policy.http_version == HttpVersion::http2_over_tls && scheme == "https";
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION,
+                   multiplex ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
+                             : static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (multiplex) curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
+  s.error_text[0] = '\0';
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, s.error_text);
+  apply_tls_trust(handle, s.policy.trust);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, s.headers.get());
   curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, kAcceptedEncodings);
   curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, s.decoding ? 1L : 0L);
@@ -855,6 +879,7 @@ bool PhotoTransfer::prepare(CURL* handle) {
 NextStep PhotoTransfer::end_request(int curl_code) {
   State& s = *state_;
   const auto code = static_cast<CURLcode>(curl_code);
+  s.curl_code = code;
   if (code == CURLE_OK) s.decide();  // an empty body is decided at its end
   bool refused_at_end = false;
   if (code == CURLE_OK && s.verdict == BodyVerdict::write) {
@@ -926,7 +951,7 @@ NextStep PhotoTransfer::end_request(int curl_code) {
       keep_for_resume();
       ++s.retries_used;
       if (s.reason.empty() || s.verdict != BodyVerdict::retry) {
-        s.reason = curl_easy_strerror(code);
+        s.reason = s.curl_reason();
         s.kind = failure_kind_from_curl(curl_code);
       }
       s.url = s.first_url;
@@ -955,7 +980,7 @@ NextStep PhotoTransfer::end_request(int curl_code) {
         s.kind = FailureKind::timed_out;
       } else if (!s.write_failed && facts.verdict != BodyVerdict::fail &&
                  facts.verdict != BodyVerdict::retry) {
-        s.reason = curl_easy_strerror(code);
+        s.reason = s.curl_reason();
         s.kind = failure_kind_from_curl(curl_code);
       }
       if (s.kind == FailureKind::none) s.kind = FailureKind::other;
@@ -971,6 +996,9 @@ const std::string& PhotoTransfer::reason() const {
 }
 FailureKind PhotoTransfer::kind() const {
   return state_->kind;
+}
+int PhotoTransfer::curl_code() const {
+  return static_cast<int>(state_->curl_code);
 }
 long PhotoTransfer::http_status() const {
   return state_->status;

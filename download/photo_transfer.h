@@ -22,10 +22,17 @@
 #include "download/failure_kind.h"
 #include "download/file_system.h"
 #include "download/transfer_limits.h"
+#include "net/tls_trust.h"
 
 typedef void CURL;  // as <curl/curl.h> declares it
 
 namespace qqalbum {
+
+// Which HTTP a photo request speaks.
+enum class HttpVersion {
+  http1_1,         // HTTP/1.1 only, whatever the server offers
+  http2_over_tls,  // HTTP/2 when an https server offers it (ALPN); HTTP/1.1 for http://
+};
 
 // What legitimately differs between the window's fetcher and the account download.
 struct TransferPolicy {
@@ -56,6 +63,12 @@ struct TransferPolicy {
   // text/plain one that does not start with an image signature are retried like a 5xx
   // and never written (the account download); false: any 2xx body is the file.
   bool refuse_non_photos = false;
+  // The window's fetcher keeps HTTP/1.1 and its exact request lines; the account
+  // download takes HTTP/2 where the server offers it, to send many photos over one
+  // connection.
+  HttpVersion http_version = HttpVersion::http1_1;
+  // Whom an https request trusts.
+  TlsTrust trust;
 };
 
 // The window's fetcher: error pages saved, no retry, 1 KiB/s over 60 s, no proven resume.
@@ -63,7 +76,8 @@ TransferPolicy window_transfer_policy();
 
 // The account download: error pages and bodies that are no photo never saved, `.part`
 // files continued only when the server proves the piece, `retries` retries, 1 KiB/s over
-// `stall_seconds` (at least 1) and the same limit for connecting.
+// `stall_seconds` (at least 1) and the same limit for connecting,
+// HTTP/2 where an https server offers it.
 TransferPolicy account_transfer_policy(int stall_seconds, int retries);
 
 // The fixed photo request header lines, in the order they go on the wire; every photo
@@ -223,12 +237,14 @@ class PhotoTransfer {
   // the step; the transfer is readied for it (file cut back, next URL, counters).
   NextStep end_request(int curl_code);
 
-  // Why the photo failed ("" while it has not): the HTTP status, libcurl's error text
-  // or the system's.
+  // Why the photo failed ("" while it has not): the HTTP status, libcurl's own detailed
+  // message of the failure (e.g. why a certificate is not trusted) or the system's.
   const std::string& reason() const;
   // What kind of failure reason() is; none while it is "". An HTTP status is
   // http_status with the status in http_status().
   FailureKind kind() const;
+  // libcurl's result (a CURLcode) of the last request; 0 before any.
+  int curl_code() const;
   // The last reply's status; 0 before any.
   long http_status() const;
   // The last reply's Retry-After value; "" when it had none.

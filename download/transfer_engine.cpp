@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTickInterval = std::chrono::milliseconds(100);
+// The most of one gap between two turns of the engine's loop that counts as a wait on
+// the server: a longer gap is the engine's own (a slow callback, a busy machine), and
+// the replies that came meanwhile are simply not read yet.
+constexpr auto kMostCountedGap = 2 * kTickInterval;
 
 // A photo whose file cannot be opened for want of a descriptor waits this long before
 // it tries again, up to this many times (a minute).
@@ -46,12 +51,23 @@ int jobs_for_descriptors(int wanted) {
   return static_cast<int>(std::min<std::int64_t>(wanted, room / kDescriptorsPerTransfer));
 }
 
+// "host:port" of `url` (its wire form), the port filled in from the scheme; "" when it
+// has no host.
+std::string server_of(const std::string& url) {
+  const auto wire = photo_wire_url(url);
+  if (!wire) return {};
+  const std::string host = curl_url_host(*wire);
+  if (host.empty()) return {};
+  return host + ":" + curl_url_part(*wire, CURLU_DEFAULT_PORT, CURLUPART_PORT);
+}
+
 }  // namespace
 
 TransferPolicy transfer_policy(const TransferSettings& settings) {
   TransferPolicy policy = account_transfer_policy(settings.stall_timeout_seconds, settings.retries);
   policy.low_speed_bytes_per_second = settings.low_speed_bytes_per_second;
   policy.max_decoded_bytes = settings.max_decoded_bytes;
+  policy.trust = settings.trust;
   if (settings.limit_rate > 0) {
     // The run's budget paces the transfers (RateBudget); smaller pieces keep each
     // paused piece small against it, and a transfer slowed by our own budget is no
@@ -136,6 +152,8 @@ struct TransferEngine::Impl {
     bool paused = false;  // held by the rate budget
     Clock::time_point started;
     std::int64_t completed_before = 0;  // photos completed in the run when this one started
+    // How long its sent request has waited for a reply while the engine's loop ran.
+    Clock::duration unserved{};
   };
 
   explicit Impl(TransferSettings s)
@@ -148,6 +166,9 @@ struct TransferEngine::Impl {
   TransferPolicy policy;
   RateBudget budget;  // one budget for every transfer of the run
   bool ready = false;
+  // TLS sessions of the run, so a new connection to a host resumes one instead of a
+  // full handshake; only this thread uses it, so it needs no lock. Outlives the handles.
+  CurlShare share;
   CurlMulti multi;
   std::vector<std::unique_ptr<Slot>> slots;
   std::deque<Transfer> waiting;  // retries, earliest due first
@@ -163,8 +184,10 @@ struct TransferEngine::Impl {
   std::int64_t window_bytes = 0;
   bool window_saturated = true;
   bool window_refused = false;
-  int window_queued = 0;
-  std::int64_t completed = 0;  // photos completed in the run
+  std::int64_t completed = 0;             // photos completed in the run
+  Clock::time_point last_unserved_check;  // the loop's last look at unserved requests
+  // Hosts ("host:port") whose certificate failed, with the failure's reason.
+  std::map<std::string, std::string> untrusted_hosts;
   // A photo failed for a full disk: nothing more starts; running photos end.
   bool disk_full = false;
 
@@ -172,6 +195,11 @@ struct TransferEngine::Impl {
     ensure_curl_initialized();
     multi.reset(curl_multi_init());
     if (!multi) return false;
+    // Photos to one HTTP/2 server share its connection as streams (see prepare's wait
+    // for a connection to multiplex on); an HTTP/1.1 server gets a connection each.
+    curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    share.reset(curl_share_init());
+    if (share) curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     const int wanted = (settings.jobs == kAutoJobs) ? kAutoJobsMax : std::max(1, settings.jobs);
     most_slots = std::clamp(jobs_for_descriptors(wanted), 1, wanted);
     limit = (settings.jobs == kAutoJobs) ? std::min(kAutoJobsStart, most_slots) : most_slots;
@@ -199,7 +227,6 @@ struct TransferEngine::Impl {
     sample.rate = static_cast<double>(window_bytes) / seconds;
     sample.saturated = window_saturated;
     sample.refused = window_refused;
-    sample.queued = window_queued;
     if (settings.jobs == kAutoJobs) {
       ramp = next_ramp(ramp, sample, 1, most_slots);
       limit = ramp.connections;
@@ -209,16 +236,27 @@ struct TransferEngine::Impl {
     window_bytes = 0;
     window_saturated = true;
     window_refused = false;
-    window_queued = 0;
   }
 
-  // Takes back a transfer the server has left unanswered while it served others, so
-  // that a served connection takes its photo; the count shrinks to what is served.
+  // Takes back a transfer whose sent request the server has left unanswered for
+  // kQueuedAfter while it served others (a server with a worker per connection and
+  // more connections than workers), so that a served connection takes its photo. Only
+  // the server's wait counts: the time before the request is sent (connect, TLS) and
+  // the engine's own stalls do not, so a busy client never asks a photo twice. The
+  // request is cancelled (its connection closed) before the photo is asked again; the
+  // connection count stays, as nothing was refused.
   void take_back_queued(Clock::time_point now) {
+    const auto step = std::min<Clock::duration>(now - last_unserved_check, kMostCountedGap);
+    last_unserved_check = now;
     for (auto& slot : slots) {
       if (!slot->transfer || slot->paused || slot->transfer->taken_back) continue;
       PhotoTransfer& core = *slot->transfer->core;
-      if (core.http_status() != 0 || now - slot->started < kQueuedAfter) continue;
+      if (core.http_status() != 0) continue;
+      long request_bytes = 0;
+      curl_easy_getinfo(slot->easy.get(), CURLINFO_REQUEST_SIZE, &request_bytes);
+      if (request_bytes <= 0) continue;
+      slot->unserved += step;
+      if (slot->unserved < kQueuedAfter) continue;
       if (completed - slot->completed_before < std::max(2, limit / 2)) continue;
       curl_multi_remove_handle(multi.get(), slot->easy.get());
       Transfer t = std::move(*slot->transfer);
@@ -227,9 +265,6 @@ struct TransferEngine::Impl {
       t.due = now;
       t.taken_back = true;
       waiting.push_front(std::move(t));
-      limit = std::max(1, limit - 1);
-      ramp.connections = limit;
-      ++window_queued;
     }
   }
 
@@ -243,7 +278,7 @@ struct TransferEngine::Impl {
   }
 
   void report(Transfer t, TransferOutcome outcome, std::string reason,
-              FailureKind kind = FailureKind::other) {
+              FailureKind kind = FailureKind::other, bool host_failed = false) {
     TransferResult result;
     result.outcome = outcome;
     result.reason = std::move(reason);
@@ -251,6 +286,7 @@ struct TransferEngine::Impl {
       result.kind = kind == FailureKind::none ? FailureKind::other : kind;
       if (result.kind == FailureKind::disk_full) disk_full = true;
     }
+    result.host_failed = host_failed;
     if (t.core) {
       t.core->file().close();
       result.attempts = t.core->requests();
@@ -284,6 +320,7 @@ struct TransferEngine::Impl {
   bool launch(Slot& slot) {
     PhotoTransfer& core = *slot.transfer->core;
     slot.paused = false;
+    slot.unserved = {};
     if (settings.limit_rate > 0) {
       core.set_gate([this, &slot](std::int64_t bytes) {
         if (budget.take(bytes, Clock::now())) return true;
@@ -296,6 +333,7 @@ struct TransferEngine::Impl {
       return false;
     }
     if (settings.connections != nullptr) settings.connections->offer_to(slot.easy.get());
+    if (share) curl_easy_setopt(slot.easy.get(), CURLOPT_SHARE, share.get());
     curl_easy_setopt(slot.easy.get(), CURLOPT_PRIVATE, &slot);
     if (curl_multi_add_handle(multi.get(), slot.easy.get()) != CURLM_OK) {
       report(slot, TransferOutcome::failed, "cannot start the transfer");
@@ -305,6 +343,15 @@ struct TransferEngine::Impl {
   }
 
   bool start(Slot& slot, Transfer transfer) {
+    if (!untrusted_hosts.empty()) {
+      const auto host = untrusted_hosts.find(server_of(transfer.request.url));
+      if (host != untrusted_hosts.end()) {
+        report(std::move(transfer), TransferOutcome::failed,
+               "not tried: " + host->first + " failed: " + host->second, FailureKind::tls_untrusted,
+               true);
+        return false;
+      }
+    }
     if (auto why = open(transfer)) {
       if ((errno == EMFILE || errno == ENFILE) && transfer.descriptor_waits < kMaxDescriptorWaits) {
         // Out of descriptors is a wait, not the photo's fault: try again shortly.
@@ -380,9 +427,16 @@ struct TransferEngine::Impl {
           report(slot, TransferOutcome::complete, "");
         }
         return;
-      case NextStep::fail:
+      case NextStep::fail: {
+        if (core.kind() == FailureKind::tls_untrusted) {
+          // The same certificate fails every photo on the host: the rest are not tried.
+          char* url = nullptr;
+          curl_easy_getinfo(slot.easy.get(), CURLINFO_EFFECTIVE_URL, &url);
+          if (url != nullptr) untrusted_hosts.emplace(server_of(url), core.reason());
+        }
         report(slot, TransferOutcome::failed, core.reason(), core.kind());
         return;
+      }
     }
   }
 
@@ -487,6 +541,7 @@ bool TransferEngine::run(TransferSource& source, const std::function<bool()>& ke
   if (!e.ready) return false;
   e.source = &source;
   e.window_start = Clock::now();
+  e.last_unserved_check = e.window_start;
   auto next_tick = Clock::now() + kTickInterval;
   while (true) {
     if (keep_going && !keep_going()) {

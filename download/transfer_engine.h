@@ -1,8 +1,9 @@
 #pragma once
 // Parallel photo transfers on one libcurl multi handle: up to `jobs` at once over
-// kept-alive connections, each streamed into its .part file by the transfer core
-// (photo_transfer.h) with the account download's policy, resumed when the server
-// proves the piece, retried with back-off. The engine only fills .part files; the
+// kept-alive connections (many at once over one connection where an https server
+// offers HTTP/2; TLS sessions and the CA store are shared by all of them), each streamed into its
+// .part file by the transfer core (photo_transfer.h) with the account download's policy, resumed
+// when the server proves the piece, retried with back-off. The engine only fills .part files; the
 // caller moves a finished one into place.
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "download/photo_transfer.h"
 #include "download/transfer_limits.h"
 #include "net/connection_cache.h"
+#include "net/tls_trust.h"
 
 namespace qqalbum {
 
@@ -43,6 +45,9 @@ struct TransferResult {
   int attempts = 0;                      // requests made, restarts after a refused Range included
   long http_status = 0;                  // of the last reply; 0 when none came
   bool resumed = false;                  // some attempt continued bytes already in the file
+  // Not tried at all: an earlier photo on the same host failed its certificate, and
+  // `reason` names that host and why.
+  bool host_failed = false;
 };
 
 struct TransferSettings {
@@ -63,6 +68,9 @@ struct TransferSettings {
   std::chrono::seconds retry_after_max = kRetryAfterMax;
   // A decoded (gzip or deflate) body beyond this is a failure, not a full disk.
   std::uint64_t max_decoded_bytes = kMaxDecodedBytes;
+  // Whom https photo hosts are trusted by. A host whose certificate fails is failed
+  // once: the photos on it that have not started yet are not tried.
+  TlsTrust trust;
   // When given (it must outlive the run), a transfer that needs a new connection takes
   // one opened ahead there, and the engine closes those left over.
   ConnectionCache* connections = nullptr;

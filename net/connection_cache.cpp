@@ -98,7 +98,7 @@ void ConnectionCache::close_stale() {
 void ConnectionCache::drop_stale() {
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(opened_, [&](const Opened& o) {
-    const bool stale = now - o.at > kOpenedAheadLife || socket_state(o.fd) == SocketState::gone;
+    const bool stale = now - o.at > opened_ahead_life_ || socket_state(o.fd) == SocketState::gone;
     if (stale) ::close(o.fd);
     return stale;
   });
@@ -160,6 +160,7 @@ CurlEasy ConnectionCache::borrow(const std::string& server) {
     if (!handle) return handle;
   }
   offer_to(handle.get());
+  apply_tls_trust(handle.get(), trust_);
   return handle;
 }
 
@@ -183,6 +184,13 @@ void ConnectionCache::give_back(const std::string& server, CurlEasy handle) {
 int ConnectionCache::waiting_ahead() const {
   std::lock_guard lock(mutex_);
   return static_cast<int>(opened_.size());
+}
+
+int ConnectionCache::ready_ahead() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(std::count_if(opened_.begin(), opened_.end(), [](const Opened& o) {
+    return socket_state(o.fd) == SocketState::ready;
+  }));
 }
 
 int ConnectionCache::taken_ahead() const {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "net/curl_support.h"
+#include "net/tls_trust.h"
 
 namespace qqalbum {
 
@@ -34,7 +35,10 @@ inline constexpr std::chrono::milliseconds kIdleLife{250};
 
 class ConnectionCache {
  public:
-  ConnectionCache() = default;
+  // Connections opened ahead live `opened_ahead_life` untaken (kOpenedAheadLife by
+  // default; a test that must not depend on the machine's speed gives a longer one).
+  explicit ConnectionCache(std::chrono::milliseconds opened_ahead_life = kOpenedAheadLife)
+      : opened_ahead_life_(opened_ahead_life) {}
   // Closes every kept handle and connection opened ahead; waits for the opening thread.
   ~ConnectionCache();
   ConnectionCache(const ConnectionCache&) = delete;
@@ -44,7 +48,7 @@ class ConnectionCache {
   // requests there that need a new connection; nothing for count <= 0, and none when
   // the host does not resolve. Each open_ahead waits for the previous one's thread.
   void open_ahead(const std::string& host, int port, int count);
-  // Closes those opened ahead over kOpenedAheadLife ago or closed by the server, and
+  // Closes those opened ahead over their life ago or closed by the server, and
   // the kept connections idle for over kIdleLife; callers that run long call it now and
   // then, so that a connection no request uses does not hold a place at the server.
   void close_stale();
@@ -53,10 +57,14 @@ class ConnectionCache {
   // curl_easy_reset of it, and the cache must outlive its transfers.
   void offer_to(CURL* handle);
 
+  // Whom the requests through this cache trust over https (see apply_tls_trust); set
+  // before the first borrow.
+  void set_trust(TlsTrust trust) { trust_ = std::move(trust); }
+
   // A handle for one request to `server` ("host:port"): the idle one that served that
   // server last, else any idle one, else a new one; reset to libcurl's defaults except
-  // for its open connections, and set to take connections opened ahead. Null when
-  // libcurl cannot make one.
+  // for its open connections, set to the cache's trust and to take connections opened
+  // ahead. Null when libcurl cannot make one.
   CurlEasy borrow(const std::string& server);
   // Takes back a handle whose request ended with a reply, to keep its connection for
   // the next request to `server`; a null handle is ignored.
@@ -66,6 +74,8 @@ class ConnectionCache {
   int taken_ahead() const;
   // How many opened ahead wait for a request now, ready or still connecting.
   int waiting_ahead() const;
+  // How many of those are connected and would be handed to the next request now.
+  int ready_ahead() const;
 
  private:
   struct Idle {
@@ -85,9 +95,11 @@ class ConnectionCache {
   // A ready connection opened ahead to `address`, taken out of the list; -1 when none.
   int take_opened(const sockaddr* address, socklen_t length);
   void connect_ahead(const std::string& host, int port, int count);
-  // Under mutex_: closes those past kOpenedAheadLife, closed by the server or failed.
+  // Under mutex_: closes those past their life, closed by the server or failed.
   void drop_stale();
 
+  const std::chrono::milliseconds opened_ahead_life_;
+  TlsTrust trust_;  // set before any request, read only afterwards
   mutable std::mutex mutex_;
   std::vector<Idle> idle_;      // under mutex_
   std::vector<Opened> opened_;  // under mutex_

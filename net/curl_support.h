@@ -22,6 +22,9 @@ struct CurlListDeleter {
 struct CurlMultiDeleter {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
+struct CurlShareDeleter {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
 struct CurlUrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
@@ -31,6 +34,9 @@ using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 // One multi handle (holds the connection cache of the easy handles run through it);
 // null when libcurl cannot make one.
 using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
+// A share of data between easy handles (e.g. TLS sessions); null when libcurl cannot
+// make one. Every handle that uses it leaves before it is cleaned up.
+using CurlShare = std::unique_ptr<CURLSH, CurlShareDeleter>;
 // A header list; null while empty.
 using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
 // A parsed URL; null when it could not be made.

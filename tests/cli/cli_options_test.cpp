@@ -75,6 +75,9 @@ TEST(CliOptions, BadInputGetsOneLineAndAHintToTheHelp) {
       {{"download", "10001", "--all", "-o", file + "/sub"}, "cannot create output folder"},
       {{"download", "10001", "--all", "-o", file}, "output folder is not a folder"},
       {{"download", "10001", "--all", "-o", out, "--bogus"}, "--bogus"},
+      {{"download", "10001", "--all", "-o", out, "--cacert", ""}, "--cacert needs a file"},
+      {{"download", "10001", "--all", "-o", out, "--capath", ""}, "--capath needs a folder"},
+      {{"download", "10001", "--all", "-o", out, "--cacert"}, "--cacert"},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -179,7 +182,12 @@ TEST(CliOptions, ADownloadWithEveryOption) {
                                "--route-host",
                                "127.0.0.1:9",
                                "--page-host",
-                               "p:1"});
+                               "p:1",
+                               "--cacert",
+                               "ca.pem",
+                               "--capath",
+                               "certs",
+                               "-k"});
   ASSERT_FALSE(r.done) << r.message;
   const CliOptions& o = r.options;
   EXPECT_EQ(o.command, Command::download);
@@ -194,6 +202,9 @@ TEST(CliOptions, ADownloadWithEveryOption) {
   EXPECT_TRUE(o.json);
   EXPECT_EQ(o.route_host, "127.0.0.1:9");
   EXPECT_EQ(o.page_host, "p:1");
+  EXPECT_EQ(o.cacert, "ca.pem");
+  EXPECT_EQ(o.capath, "certs");
+  EXPECT_TRUE(o.insecure);
 
   const ParseResult defaults = parse({"download", "1", "--all"});
   ASSERT_FALSE(defaults.done) << defaults.message;
@@ -203,6 +214,12 @@ TEST(CliOptions, ADownloadWithEveryOption) {
   EXPECT_EQ(defaults.options.limit_rate, 0);
   EXPECT_EQ(defaults.options.stall_timeout_seconds, 30);
   EXPECT_FALSE(defaults.options.route_host.has_value());
+  EXPECT_FALSE(defaults.options.cacert.has_value());
+  EXPECT_FALSE(defaults.options.capath.has_value());
+  EXPECT_FALSE(defaults.options.insecure);
+  const ParseResult long_insecure = parse({"download", "1", "--all", "--insecure"});
+  ASSERT_FALSE(long_insecure.done) << long_insecure.message;
+  EXPECT_TRUE(long_insecure.options.insecure);
   const ParseResult automatic = parse({"download", "1", "--all", "--jobs", "auto"});
   ASSERT_FALSE(automatic.done) << automatic.message;
   EXPECT_EQ(automatic.options.jobs, kAutoJobs);
@@ -210,7 +227,9 @@ TEST(CliOptions, ADownloadWithEveryOption) {
   const ParseResult help = parse({"download", "--help"});
   EXPECT_TRUE(help.done);
   EXPECT_EQ(help.status, kExitOk);
-  EXPECT_NE(help.message.find("--limit-rate"), std::string::npos);
+  for (const char* option : {"--limit-rate", "--cacert", "--capath", "--insecure"}) {
+    EXPECT_NE(help.message.find(option), std::string::npos) << option;
+  }
 }
 
 TEST(CliOptions, Rates) {

@@ -1,8 +1,12 @@
 #include "download/transfer_engine.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -905,13 +909,16 @@ TEST(TransferEngine, FirstTransfersTakeTheConnectionsOpenedAhead) {
   service.set_keep_alive(true);
   ASSERT_TRUE(service.start());
   TempDir dir;
-  ConnectionCache connections;
+  // Connections opened ahead that outlive any slow start of the run: the test is about
+  // which connection a transfer takes, not how long one waits untaken.
+  ConnectionCache connections(std::chrono::hours(1));
   connections.open_ahead("127.0.0.1", service.port(), 2);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (connections.waiting_ahead() < 2 && std::chrono::steady_clock::now() < deadline) {
+  // Both connected before the run, or a transfer would rightly open its own.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (connections.ready_ahead() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_EQ(connections.waiting_ahead(), 2);
+  ASSERT_EQ(connections.ready_ahead(), 2);
   ListSource source(blob_requests(service.host_port(), dir, 4, 2000));
   TransferSettings settings = quick_settings(0);
   settings.connections = &connections;
@@ -923,11 +930,159 @@ TEST(TransferEngine, FirstTransfersTakeTheConnectionsOpenedAhead) {
     EXPECT_EQ(read_file_bytes(dir.path() / ("p" + std::to_string(tag) + ".part")),
               service.expected_body("/blob/2000.jpg"));
   }
-  // Two jobs: both connections of the run are the ones opened ahead, kept for all four.
-  EXPECT_EQ(connections.taken_ahead(), 2);
+  // Two jobs: every connection of the run is one opened ahead (the service numbered them
+  // 1 and 2), kept for all four photos. Whether the second photo needed a connection of
+  // its own depends on whether the first one's was free again by then; either way it
+  // made none.
   std::set<int> used;
   for (const auto& r : service.requests()) used.insert(r.connection);
-  EXPECT_EQ(used, (std::set<int>{1, 2}));
+  ASSERT_FALSE(used.empty());
+  EXPECT_LE(*used.rbegin(), 2);
+  EXPECT_EQ(connections.taken_ahead(), static_cast<int>(used.size()));
+}
+
+}  // namespace
+}  // namespace qqalbum
+
+namespace qqalbum {
+namespace {
+
+// A TCP listener on 127.0.0.1 that answers whatever it is sent with a few bytes of plain
+// HTTP and closes: a TLS client gets no handshake from it.
+class PlainTextListener {
+ public:
+  PlainTextListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      while (true) {
+        const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) return;  // shut down
+        char buffer[512];
+        static_cast<void>(::recv(connection, buffer, sizeof(buffer), 0));
+        const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+        static_cast<void>(::send(connection, reply, sizeof(reply) - 1, MSG_NOSIGNAL));
+        ::close(connection);
+      }
+    });
+  }
+  ~PlainTextListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A TLS failure is reported in libcurl's own detailed words, not its generic text; a
+// certificate that cannot be trusted (here: the CA file to check it with is missing)
+// fails its host once, and the other photos there are never tried.
+TEST(TransferEngine, TlsFailuresSayWhyAndAnUntrustedHostIsTriedOnce) {
+  struct Case {
+    const char* what;
+    std::string ca_file;
+    FailureKind first_kind;
+    const char* first_says;  // in the first photo's reason
+    bool host_fails;         // the other photos are not tried
+  } cases[] = {
+      {"no TLS from the server", "", FailureKind::tls_failed, "SSL", false},
+      {"nothing to check the certificate with", "/nonexistent/qqalbum-ca.pem",
+       FailureKind::tls_untrusted, "/nonexistent/qqalbum-ca.pem", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PlainTextListener listener;
+    ASSERT_NE(listener.port(), 0);
+    TempDir dir;
+    std::vector<TransferRequest> requests;
+    for (std::size_t i = 0; i < 3; ++i) {
+      requests.push_back({i,
+                          "https://127.0.0.1:" + std::to_string(listener.port()) + "/p" +
+                              std::to_string(i) + ".jpg",
+                          dir.path() / ("p" + std::to_string(i) + ".part")});
+    }
+    ListSource source(requests);
+    TransferSettings settings = quick_settings(0);
+    settings.jobs = 1;  // one photo at a time: the first ends before the next starts
+    settings.trust.ca_file = c.ca_file;
+    TransferEngine engine(settings);
+    ASSERT_TRUE(engine.run(source));
+    ASSERT_EQ(source.results.size(), 3u);
+    const TransferResult& first = source.results[0];
+    EXPECT_EQ(first.outcome, TransferOutcome::failed);
+    EXPECT_EQ(first.kind, c.first_kind);
+    EXPECT_FALSE(first.host_failed);
+    EXPECT_EQ(first.attempts, 1);
+    EXPECT_NE(first.reason, curl_easy_strerror(CURLE_SSL_CONNECT_ERROR));
+    EXPECT_NE(first.reason, curl_easy_strerror(CURLE_SSL_CACERT_BADFILE));
+    EXPECT_NE(first.reason.find(c.first_says), std::string::npos) << first.reason;
+    for (std::size_t i = 1; i < 3; ++i) {
+      const TransferResult& later = source.results[i];
+      EXPECT_EQ(later.outcome, TransferOutcome::failed);
+      EXPECT_EQ(later.host_failed, c.host_fails) << later.reason;
+      EXPECT_EQ(later.attempts, c.host_fails ? 0 : 1);  // no request at all when not tried
+      if (c.host_fails) {
+        EXPECT_EQ(later.kind, FailureKind::tls_untrusted);
+        EXPECT_NE(later.reason.find(first.reason), std::string::npos) << later.reason;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qqalbum
+
+namespace qqalbum {
+namespace {
+
+// The engine's own loop stalls (here: the source blocks in received() once, for longer
+// than a request may wait unserved) while replies arrive. The replies that came
+// meanwhile are the server's answer, not its silence: no photo is asked twice.
+TEST(TransferEngine, AClientThatStallsItsOwnLoopAsksEachPhotoOnce) {
+  class StallingSource : public ListSource {
+   public:
+    using ListSource::ListSource;
+    void received(std::size_t tag, std::int64_t bytes) override {
+      ListSource::received(tag, bytes);
+      if (received_bytes > 20000 && !stalled_) {
+        stalled_ = true;
+        std::this_thread::sleep_for(kQueuedAfter + std::chrono::milliseconds(1500));
+      }
+    }
+
+   private:
+    bool stalled_ = false;
+  };
+  sim::AlbumService service;
+  service.set_keep_alive(true);
+  ASSERT_TRUE(service.start());
+  TempDir dir;
+  constexpr int kPhotos = 60;
+  StallingSource source(blob_requests(service.host_port(), dir, kPhotos, 2000));
+  TransferSettings settings = quick_settings(0);
+  settings.jobs = 8;
+  TransferEngine engine(settings);
+  ASSERT_TRUE(engine.run(source));
+  ASSERT_EQ(source.results.size(), static_cast<std::size_t>(kPhotos));
+  for (const auto& [tag, result] : source.results) {
+    EXPECT_EQ(result.outcome, TransferOutcome::complete) << tag << ": " << result.reason;
+    EXPECT_EQ(result.attempts, 1) << tag;
+  }
+  EXPECT_EQ(service.requests().size(), static_cast<std::size_t>(kPhotos));
 }
 
 }  // namespace

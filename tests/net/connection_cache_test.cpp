@@ -21,10 +21,13 @@ namespace {
 
 using sim::AlbumService;
 
-// Waits (up to 5 s) until `cache` holds `count` connections opened ahead.
+// Longer than any slow machine takes between opening ahead and the request.
+constexpr std::chrono::hours kLongLife{1};
+
+// Waits (up to a minute) until `cache` holds `count` connected connections opened ahead.
 bool wait_for_ahead(const ConnectionCache& cache, int count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (cache.waiting_ahead() != count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (cache.ready_ahead() != count) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -81,7 +84,7 @@ TEST_F(ConnectionCacheTest, RequestsThatShareACacheShareAKeptConnection) {
 TEST_F(ConnectionCacheTest, ARequestTakesAConnectionOpenedAhead) {
   service_.set_keep_alive(true);
   ASSERT_TRUE(service_.start());
-  ConnectionCache cache;
+  ConnectionCache cache(kLongLife);
   cache.open_ahead("127.0.0.1", service_.port(), 2);
   ASSERT_TRUE(wait_for_ahead(cache, 2));
   // Both connections are made before the request, so the service numbered them 1 and 2;
@@ -97,7 +100,7 @@ TEST_F(ConnectionCacheTest, AConnectionTheServerClosedIsNeverHandedOver) {
   service_.set_keep_alive(true);
   ASSERT_TRUE(service_.start());
   const int port = service_.port();
-  ConnectionCache cache;
+  ConnectionCache cache(kLongLife);  // so only the server's close can drop it
   cache.open_ahead("127.0.0.1", port, 1);
   ASSERT_TRUE(wait_for_ahead(cache, 1));
   // The service goes away (closing what it accepted) and comes back on the same port.
