@@ -61,6 +61,11 @@ std::string server_of(const std::string& url) {
   return host + ":" + curl_url_part(*wire, CURLU_DEFAULT_PORT, CURLUPART_PORT);
 }
 
+// The reason of a photo not tried because its host failed its certificate.
+std::string host_failure(const std::pair<const std::string, std::string>& host) {
+  return "not tried: " + host.first + " failed: " + host.second;
+}
+
 }  // namespace
 
 TransferPolicy transfer_policy(const TransferSettings& settings) {
@@ -346,9 +351,8 @@ struct TransferEngine::Impl {
     if (!untrusted_hosts.empty()) {
       const auto host = untrusted_hosts.find(server_of(transfer.request.url));
       if (host != untrusted_hosts.end()) {
-        report(std::move(transfer), TransferOutcome::failed,
-               "not tried: " + host->first + " failed: " + host->second, FailureKind::tls_untrusted,
-               true);
+        report(std::move(transfer), TransferOutcome::failed, host_failure(*host),
+               FailureKind::tls_untrusted, true);
         return false;
       }
     }
@@ -430,9 +434,17 @@ struct TransferEngine::Impl {
       case NextStep::fail: {
         if (core.kind() == FailureKind::tls_untrusted) {
           // The same certificate fails every photo on the host: the rest are not tried.
+          // Those that were waiting on the same handshake end the same way.
           char* url = nullptr;
           curl_easy_getinfo(slot.easy.get(), CURLINFO_EFFECTIVE_URL, &url);
-          if (url != nullptr) untrusted_hosts.emplace(server_of(url), core.reason());
+          const std::string server = url != nullptr ? server_of(url) : std::string();
+          const auto [host, first] = untrusted_hosts.emplace(server, core.reason());
+          if (!first) {
+            Transfer t = std::move(*slot.transfer);
+            slot.transfer.reset();
+            report(std::move(t), TransferOutcome::failed, host_failure(*host), kind, true);
+            return;
+          }
         }
         report(slot, TransferOutcome::failed, core.reason(), core.kind());
         return;

@@ -1,6 +1,7 @@
 #include "net/tls_trust.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -42,9 +43,11 @@ void apply_tls_trust(CURL* handle, const TlsTrust& trust) {
     curl_easy_setopt(handle, CURLOPT_CAPATH, trust.ca_path.c_str());
     return;
   }
+  // A built-in file that is not there (a system with only the folder) leaves the
+  // folder in place, or nothing would be trusted.
   char* built_in_file = nullptr;
   curl_easy_getinfo(handle, CURLINFO_CAINFO, &built_in_file);
-  if (!trust.ca_file.empty() || built_in_file != nullptr) {
+  if (!trust.ca_file.empty() || (built_in_file != nullptr && ::access(built_in_file, R_OK) == 0)) {
     curl_easy_setopt(handle, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   }
   // The store built from the file lives as long as the multi handle that ran it.

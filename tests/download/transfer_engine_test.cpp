@@ -995,12 +995,16 @@ TEST(TransferEngine, TlsFailuresSayWhyAndAnUntrustedHostIsTriedOnce) {
   struct Case {
     const char* what;
     std::string ca_file;
+    int jobs;
     FailureKind first_kind;
-    const char* first_says;  // in the first photo's reason
-    bool host_fails;         // the other photos are not tried
+    const char* first_says;  // in the first failure's own reason
+    bool host_fails;         // the other photos end with the host's failure
   } cases[] = {
-      {"no TLS from the server", "", FailureKind::tls_failed, "SSL", false},
-      {"nothing to check the certificate with", "/nonexistent/qqalbum-ca.pem",
+      {"no TLS from the server", "", 1, FailureKind::tls_failed, "SSL", false},
+      {"nothing to check the certificate with, one at a time", "/nonexistent/qqalbum-ca.pem", 1,
+       FailureKind::tls_untrusted, "/nonexistent/qqalbum-ca.pem", true},
+      // All three wait on one handshake: one failure of its own, two of the host's.
+      {"nothing to check the certificate with, all at once", "/nonexistent/qqalbum-ca.pem", 3,
        FailureKind::tls_untrusted, "/nonexistent/qqalbum-ca.pem", true},
   };
   for (const Case& c : cases) {
@@ -1017,28 +1021,30 @@ TEST(TransferEngine, TlsFailuresSayWhyAndAnUntrustedHostIsTriedOnce) {
     }
     ListSource source(requests);
     TransferSettings settings = quick_settings(0);
-    settings.jobs = 1;  // one photo at a time: the first ends before the next starts
+    settings.jobs = c.jobs;
     settings.trust.ca_file = c.ca_file;
     TransferEngine engine(settings);
     ASSERT_TRUE(engine.run(source));
     ASSERT_EQ(source.results.size(), 3u);
-    const TransferResult& first = source.results[0];
-    EXPECT_EQ(first.outcome, TransferOutcome::failed);
-    EXPECT_EQ(first.kind, c.first_kind);
-    EXPECT_FALSE(first.host_failed);
-    EXPECT_EQ(first.attempts, 1);
-    EXPECT_NE(first.reason, curl_easy_strerror(CURLE_SSL_CONNECT_ERROR));
-    EXPECT_NE(first.reason, curl_easy_strerror(CURLE_SSL_CACERT_BADFILE));
-    EXPECT_NE(first.reason.find(c.first_says), std::string::npos) << first.reason;
-    for (std::size_t i = 1; i < 3; ++i) {
-      const TransferResult& later = source.results[i];
-      EXPECT_EQ(later.outcome, TransferOutcome::failed);
-      EXPECT_EQ(later.host_failed, c.host_fails) << later.reason;
-      EXPECT_EQ(later.attempts, c.host_fails ? 0 : 1);  // no request at all when not tried
-      if (c.host_fails) {
-        EXPECT_EQ(later.kind, FailureKind::tls_untrusted);
-        EXPECT_NE(later.reason.find(first.reason), std::string::npos) << later.reason;
-      }
+    std::vector<TransferResult> own;
+    std::vector<TransferResult> of_the_host;
+    for (const auto& [tag, result] : source.results) {
+      EXPECT_EQ(result.outcome, TransferOutcome::failed) << tag;
+      (result.host_failed ? of_the_host : own).push_back(result);
+    }
+    ASSERT_EQ(own.size(), c.host_fails ? 1u : 3u);
+    for (const TransferResult& result : own) {
+      EXPECT_EQ(result.kind, c.first_kind);
+      EXPECT_EQ(result.attempts, 1);
+      EXPECT_NE(result.reason, curl_easy_strerror(CURLE_SSL_CONNECT_ERROR));
+      EXPECT_NE(result.reason, curl_easy_strerror(CURLE_SSL_CACERT_BADFILE));
+      EXPECT_NE(result.reason.find(c.first_says), std::string::npos) << result.reason;
+    }
+    for (const TransferResult& result : of_the_host) {
+      EXPECT_EQ(result.kind, FailureKind::tls_untrusted);
+      // One at a time, a later photo sends nothing at all.
+      if (c.jobs == 1) EXPECT_EQ(result.attempts, 0);
+      EXPECT_NE(result.reason.find(own.front().reason), std::string::npos) << result.reason;
     }
   }
 }
