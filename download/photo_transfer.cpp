@@ -997,9 +997,6 @@ const std::string& PhotoTransfer::reason() const {
 FailureKind PhotoTransfer::kind() const {
   return state_->kind;
 }
-int PhotoTransfer::curl_code() const {
-  return static_cast<int>(state_->curl_code);
-}
 long PhotoTransfer::http_status() const {
   return state_->status;
 }

@@ -243,8 +243,6 @@ class PhotoTransfer {
   // What kind of failure reason() is; none while it is "". An HTTP status is
   // http_status with the status in http_status().
   FailureKind kind() const;
-  // libcurl's result (a CURLcode) of the last request; 0 before any.
-  int curl_code() const;
   // The last reply's status; 0 before any.
   long http_status() const;
   // The last reply's Retry-After value; "" when it had none.

@@ -442,7 +442,8 @@ struct TransferEngine::Impl {
           if (!first) {
             Transfer t = std::move(*slot.transfer);
             slot.transfer.reset();
-            report(std::move(t), TransferOutcome::failed, host_failure(*host), kind, true);
+            report(std::move(t), TransferOutcome::failed, host_failure(*host),
+                   FailureKind::tls_untrusted, true);
             return;
           }
         }
