@@ -184,5 +184,108 @@ TEST_F(CliWebServer, PlainHttpStaysHttp11AndAsksEachPhotoOnce) {
   EXPECT_LE(testing::connections_of(photos), 4u);
 }
 
+// Over HTTPS the photos come by HTTP/2, all of them multiplexed on one connection.
+TEST_F(CliWebServer, AWholeAlbumOverHttp2ComesThroughOneConnection) {
+  ASSERT_EQ(
+      download(nginx_.https_base(), "20001", kAlbum, {"--cacert", nginx_.certificate().string()}),
+      kExitOk)
+      << err_;
+  expect_saved(kAlbumPhotos, kAlbumFile);
+  const auto photos = testing::requests_to(nginx_.requests(), kAlbumFile);
+  EXPECT_EQ(photos.size(), static_cast<std::size_t>(kAlbumPhotos));
+  for (const NginxRequest& r : photos) {
+    EXPECT_EQ(r.protocol, "HTTP/2.0");
+    EXPECT_EQ(r.status, 200);
+  }
+  EXPECT_EQ(testing::connections_of(photos), 1u);
+}
+
+// The server's own certificate trusted each way a curl user gives it; the option
+// wins over a variable that names nothing usable.
+TEST_F(CliWebServer, TheCertificateIsTrustedTheWaysCurlUsersGiveIt) {
+  const std::string file = nginx_.certificate().string();
+  const std::string folder = nginx_.certificate_folder().string();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {"--cacert", {"--cacert", file}, {}},
+      {"--capath", {"--capath", folder}, {}},
+      {"CURL_CA_BUNDLE", {}, {"CURL_CA_BUNDLE=" + file}},
+      {"SSL_CERT_FILE", {}, {"SSL_CERT_FILE=" + file}},
+      {"SSL_CERT_DIR", {}, {"SSL_CERT_DIR=" + folder}},
+      {"--cacert over CURL_CA_BUNDLE", {"--cacert", file}, {"CURL_CA_BUNDLE=" + folder}},
+      {"--insecure", {"--insecure"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(out_);
+    fs::create_directory(out_);
+    EXPECT_EQ(download(nginx_.https_base(), "20002", kLargeAlbum, c.args, c.env), kExitOk) << err_;
+    expect_saved(1, kLargeFile);
+  }
+  // Not checking certificates is said on every run.
+  EXPECT_FALSE(err_.empty());
+}
+
+// Without trust the certificate fails the host once, not photo by photo, with the
+// reason TLS gave; nothing reaches the server's files.
+TEST_F(CliWebServer, AnUntrustedCertificateFailsTheHostOnceWithItsReason) {
+  EXPECT_EQ(download(nginx_.https_base(), "20001", kAlbum, {"--jobs", "4"}), kExitFailed) << err_;
+  EXPECT_NE(err_.find("self-signed certificate"), std::string::npos) << err_;
+  EXPECT_TRUE(test::photo_tree(out_, false).empty());
+  EXPECT_TRUE(nginx_.requests().empty());
+  // At most the connections begun before the first failure was known; one per photo
+  // (and again per retry) before.
+  EXPECT_LE(nginx_.refused_handshakes(), 4u);
+}
+
+// A photo cut off over HTTP/2 is finished by the next run with one request for the
+// rest, proven by If-Range, and ends byte for byte as served.
+TEST_F(CliWebServer, AnInterruptedPhotoResumesOverHttp2WithRangeAndIfRange) {
+  const std::string cert = nginx_.certificate().string();
+  service_.set_picture_host(nginx_.https_base());
+  fs::path part;
+  {
+    // 8 MiB at 1 MiB/s: Ctrl-C arrives while the photo is still coming.
+    CliChild child({"download", "20002", kLargeAlbum, "-o", out_.string(), "--no-progress",
+                    "--limit-rate", "1M", "--cacert", cert, "--route-host", service_.host_port()},
+                   {}, dir_.path());
+    ASSERT_TRUE(child.started());
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < give_up && child.running()) {
+      for (const auto& entry : fs::recursive_directory_iterator(out_)) {
+        std::error_code error;
+        if (entry.path().extension() == ".part" && fs::file_size(entry.path(), error) > 100000)
+          part = entry.path();
+      }
+      if (!part.empty()) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(part.empty()) << child.err();
+    child.signal(SIGINT);
+    ASSERT_EQ(child.wait(), kExitInterrupted) << child.err();
+  }
+  const auto kept = static_cast<std::int64_t>(fs::file_size(part));
+  ASSERT_LT(kept, 8388608);
+
+  ASSERT_EQ(download(nginx_.https_base(), "20002", kLargeAlbum, {"--cacert", cert}), kExitOk)
+      << err_;
+  expect_saved(1, kLargeFile);
+  EXPECT_FALSE(fs::exists(part));
+  std::vector<NginxRequest> ranged;
+  for (const NginxRequest& r : testing::requests_to(nginx_.requests(), kLargeFile)) {
+    EXPECT_EQ(r.protocol, "HTTP/2.0");
+    if (!r.range.empty()) ranged.push_back(r);
+  }
+  ASSERT_EQ(ranged.size(), 1u);
+  EXPECT_EQ(ranged[0].range, "bytes=" + std::to_string(kept) + "-");
+  EXPECT_FALSE(ranged[0].if_range.empty());
+  EXPECT_EQ(ranged[0].status, 206);
+  EXPECT_EQ(ranged[0].body_bytes, 8388608 - kept);
+}
+
 }  // namespace
 }  // namespace qqalbum::cli
