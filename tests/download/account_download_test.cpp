@@ -33,6 +33,7 @@
 #include "tests/support/forked.h"
 #include "tests/support/quiet_ui.h"
 #include "tests/support/raw_listener.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 #include "tools/album_service/album_service.h"
 
@@ -530,6 +531,7 @@ TEST_F(FakeAccount, AnInterruptionWhileAHugeAlbumIsReportedEndsItThere) {
 // given back once the run has begun to open the folder (it stands on the disk then),
 // and the album then goes through as if nothing happened.
 TEST_F(FakeAccount, AFolderWaitsForAFreeDescriptor) {
+  if (testing::kUnderSanitizer) GTEST_SKIP() << testing::kNeedsDescriptorsOfItsOwn;
   for (const int spare : {0, 1}) {  // 0: the lock finds none; 1: the archive finds none
     SCOPED_TRACE(spare);
     const ForkedResult result = run_forked([&]() -> std::string {

@@ -1,8 +1,8 @@
 #include "download/transfer_engine.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -23,6 +23,7 @@
 
 #include "tests/support/forked.h"
 #include "tests/support/raw_listener.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 #include "tools/album_service/album_service.h"
 
@@ -715,6 +716,7 @@ TEST(TransferEngine, WaitsForFreeDescriptorsInsteadOfFailingPhotos) {
 // as the photo is handed out and given back at the engine's next tick, after its first
 // try to open the file.
 TEST(TransferEngine, APhotoWaitsForADescriptorOnceTheEngineRuns) {
+  if (testing::kUnderSanitizer) GTEST_SKIP() << testing::kNeedsDescriptorsOfItsOwn;
   class Starving : public ListSource {
    public:
     using ListSource::ListSource;

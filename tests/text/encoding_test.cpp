@@ -1,4 +1,5 @@
 #include "text/encoding.h"
+#include "tests/support/sanitizers.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -130,6 +131,7 @@ TEST(GbkToUtf8, DISABLED_InAFreshProcess) {
 }
 
 TEST(GbkToUtf8, ConvertsWithoutAFreeDescriptor) {
+  if (testing::kUnderSanitizer) GTEST_SKIP() << testing::kNeedsDescriptorsOfItsOwn;
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
