@@ -25,9 +25,13 @@ int hex_value(char c) {
 
 std::string archive_line(const std::string& key, const std::string& file_name,
                          std::int64_t length) {
-  std::string line = escape_archive_field(key) + "\t" + escape_archive_field(file_name);
-  if (length >= 0) line += "\t" + std::to_string(length);
-  return line + "\n";
+  // Built by appending: GCC 12's fortified Release build takes `"\t" + std::string` for
+  // an overlapping copy (-Wrestrict) and the package build allows no warning.
+  std::string line = escape_archive_field(key);
+  line.append(1, '\t').append(escape_archive_field(file_name));
+  if (length >= 0) line.append(1, '\t').append(std::to_string(length));
+  line.append(1, '\n');
+  return line;
 }
 
 // A length field: decimal digits only, at most 2^50; nullopt otherwise.
