@@ -390,19 +390,24 @@ void MainWindow::on_ok_clicked() {
   set_status_text(kLoadingText);
   按钮_确定->setEnabled(false);
   ++loads_running_;
-  load_album_list();
+  const FailureKind refused = load_album_list();
   --loads_running_;
-  set_status_text(loaded_text(album_list_model_->rowCount()));
+  // A list refused for its length is said with its cause; every other failure keeps the
+  // described quiet end, the count of the rows still shown.
+  set_status_text(refused == FailureKind::none
+                      ? loaded_text(album_list_model_->rowCount())
+                      : album_list_refused_text(failure_cause_text(refused)));
   按钮_确定->setEnabled(!account_download_running());
 }
 
-void MainWindow::load_album_list() {
+FailureKind MainWindow::load_album_list() {
   // The lookup, the fetch, the parse and the walk run on a worker, since a large reply
   // takes seconds to read; this thread waits in the pump meanwhile, so the window
   // repaints, closes, and a second Enter nests a load of its own. The worker keeps its
   // own copies: a nested load may replace current_qq while this one waits.
   struct Load {
     std::optional<std::vector<AlbumRow>> rows;
+    bool too_long = false;
     std::vector<std::string> covers;
     std::atomic<bool> done{false};
   };
@@ -410,7 +415,7 @@ void MainWindow::load_album_list() {
   EventPump& pump = current_event_pump();
   const std::string qq_number = current_qq;
   std::jthread worker([load, hosts = hosts_, qq_number, &pump] {
-    load->rows = fetch_album_rows(hosts, qq_number);
+    load->rows = fetch_album_rows(hosts, qq_number, &load->too_long);
     if (load->rows) {
       // The cover URLs move out of the rows: the list needs them only through cover_urls.
       load->covers.reserve(load->rows->size());
@@ -426,11 +431,11 @@ void MainWindow::load_album_list() {
   if (!done) {
     // The window is closing: the handler unwinds now, the worker is joined with the window.
     unfinished_loads_.push_back(std::move(worker));
-    return;
+    return FailureKind::none;
   }
   worker.join();
   if (!load->rows) {
-    return;
+    return load->too_long ? FailureKind::list_too_long : FailureKind::none;
   }
 
   // From here to the end nothing waits, so no other handler sees the list and
@@ -438,6 +443,7 @@ void MainWindow::load_album_list() {
   cover_urls = std::move(load->covers);
   album_list_model_->set_rows(std::move(*load->rows));
   list_qq_ = qq_number;
+  return FailureKind::none;
 }
 
 void MainWindow::show_cover_preview() {

@@ -19,6 +19,7 @@
 
 #include "catalogue/service_hosts.h"
 #include "download/album_download.h"
+#include "download/failure_kind.h"
 
 class QAction;
 class QGroupBox;
@@ -128,8 +129,9 @@ class MainWindow : public QMainWindow, public DownloadUi {
   void on_ok_clicked();
   // Replaces the rows and cover_urls with the current_qq account's albums; keeps
   // both when the lookup fails or the reply is empty. Each row keeps its whole values;
-  // the list shows long ones cut short.
-  void load_album_list();
+  // the list shows long ones cut short. Returns list_too_long when the reply named more
+  // than kMaxAlbums albums (both kept), none otherwise, a kept list included.
+  FailureKind load_album_list();
   // Fetches the current row's cover into 图片框2 (fitted into 100x100); an empty
   // reply clears it; nothing when no row is current or cover_urls is short.
   void show_cover_preview();

@@ -18,6 +18,12 @@ inline std::string loaded_text(int row_count) {
   return "载入完成!   共有相册" + std::to_string(row_count) + "个";
 }
 
+// Status pane when an album list was refused whole (it names more albums than a list
+// may hold): the list shown before stays; `cause` is the short text of why.
+inline std::string album_list_refused_text(const std::string& cause) {
+  return "错误：相册列表未载入!!" + cause;
+}
+
 // The list's popup menu: its title, its two described items and the account item.
 inline constexpr const char* kAlbumMenuTitle = "相册下载";
 inline constexpr const char* kDownloadMenuItem = "下载相册";

@@ -7,6 +7,7 @@
 #include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTimer>
 #include <QTreeView>
 #include <QtTest>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "app/main_window.h"
+#include "catalogue/album_list.h"
 #include "net/http_client.h"
 #include "tests/app/album_list_access.h"
 #include "tests/app/window_under_test.h"
@@ -56,6 +58,14 @@ std::string album_list(std::size_t bytes, int& albums) {
     ++albums;
   }
   return list + tail;
+}
+
+// An album list of `albums` bare albums.
+std::string bare_album_list(std::size_t albums) {
+  std::string list = "<data>";
+  list.reserve(albums * 8 + 16);
+  for (std::size_t i = 0; i < albums; ++i) list += "<album/>";
+  return list + "</data>";
 }
 
 // The times (ms since `clock` started) of every paint of the widget it watches.
@@ -141,6 +151,40 @@ class LargeListWindowTest : public QObject {
     }
     longest = std::max(longest, load_ms - last);
     QVERIFY2(longest <= kLongestGapMs, qPrintable(QString("a paint waited %1 ms").arg(longest)));
+  }
+
+  // A list past the album cap is refused whole: the rows shown before stay and the
+  // status pane says why, where a quiet failure would count the old rows as loaded.
+  // At the cap the list loads.
+  void a_list_past_the_album_cap_is_refused_with_its_cause() {
+    listener_ = std::make_unique<testing::RawListener>();
+    QVERIFY(listener_->port() != 0);
+    const std::string host = "127.0.0.1:" + std::to_string(listener_->port());
+    const std::string route = testing::RawListener::reply("200 OK", "", route_reply(host, 0));
+    const auto list = [](std::size_t albums) {
+      return testing::RawListener::reply("200 OK", "Content-Type: text/xml\r\n",
+                                         bare_album_list(albums));
+    };
+    listener_->set_replies({route, list(2), route, list(kMaxAlbums + 1), route, list(kMaxAlbums)});
+    under_test_ = std::make_unique<testing::WindowUnderTest>(ServiceHosts{host, host});
+    window_ = &under_test_->window();
+    window_->编辑框2->setText("10001");
+
+    const struct {
+      const char* what;
+      int rows;
+      std::string status;
+    } steps[] = {
+        {"two albums", 2, testing::loaded(2)},
+        {"one past the cap", 2, testing::kAlbumListTooLong},
+        {"at the cap", static_cast<int>(kMaxAlbums), testing::loaded(static_cast<int>(kMaxAlbums))},
+    };
+    for (const auto& step : steps) {
+      window_->on_ok_clicked();
+      QVERIFY2(testing::row_count(*window_) == step.rows, step.what);
+      QCOMPARE(window_->status_pane()->text(), QString::fromStdString(step.status));
+      QVERIFY2(window_->按钮_确定->isEnabled(), step.what);
+    }
   }
 
   // The window is closed while the 64 MiB list is read: the handler returns at once

@@ -17,6 +17,7 @@
 #include "app/main_window.h"
 #include "app/window_texts.h"
 #include "download/download_texts.h"
+#include "download/failure_texts.h"
 #include "tests/app/window_under_test.h"
 #include "tools/album_service/album_service.h"
 
@@ -128,6 +129,7 @@ class TextFitTest : public QObject {
     const std::string texts[] = {
         kLoadingText,
         loaded_text(9999),
+        album_list_refused_text(failure_cause_text(FailureKind::list_too_long)),
         progress_text(99999, 99999),
         kDownloadDoneText,
         kDownloadStoppedText,

@@ -29,6 +29,8 @@ inline constexpr const char* kLoading = "相册载入中......";
 inline std::string loaded(int albums) {
   return "载入完成!   共有相册" + std::to_string(albums) + "个";
 }
+// The status text when an album list names more albums than a list may hold.
+inline constexpr const char* kAlbumListTooLong = "错误：相册列表未载入!!列表过长，超出上限";
 // The album list's column headers, its popup menu items and the save-folder dialog title.
 inline constexpr const char* kColumnHeaders[] = {"相册名称", "相册简介", "相片数量", "相册ID"};
 inline constexpr const char* kDownloadMenuItem = "下载相册";
