@@ -34,10 +34,10 @@ void AccountTally::album_skipped() {
 }
 
 void AccountTally::album_failed(const std::string& album_id, const std::string& name,
-                                const std::string& reason, FailureKind kind) {
+                                const std::string& reason, FailureKind kind, long http_status) {
   ++albums_begun_;
   known_ -= take_claim(album_id);
-  add_failure({name, "", reason, kind, 0, true});
+  add_failure({name, "", reason, kind, http_status, true});
 }
 
 void AccountTally::album_started(int album, const std::string& album_id, const std::string& name,
@@ -119,9 +119,9 @@ class AccountRunner::Forwarder final : public AccountObserver {
     runner_.post([&runner = runner_] { runner.tally_.album_skipped(); });
   }
   void album_failed(const std::string& album_id, const std::string& name, const std::string& reason,
-                    FailureKind kind) override {
-    runner_.post([&runner = runner_, album_id, name, reason, kind] {
-      runner.tally_.album_failed(album_id, name, reason, kind);
+                    FailureKind kind, long http_status) override {
+    runner_.post([&runner = runner_, album_id, name, reason, kind, http_status] {
+      runner.tally_.album_failed(album_id, name, reason, kind, http_status);
     });
   }
   int album_started(const std::string& album_id, const std::string& name,

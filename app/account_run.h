@@ -53,7 +53,7 @@ class AccountTally {
   void album_skipped();
   // A public album could not be downloaded at all; its claimed photos are no longer known.
   void album_failed(const std::string& album_id, const std::string& name, const std::string& reason,
-                    FailureKind kind = FailureKind::other);
+                    FailureKind kind = FailureKind::other, long http_status = 0);
   // Album `album` (the observer's handle) starts with `total` photos, which replace the
   // count its row claimed.
   void album_started(int album, const std::string& album_id, const std::string& name, int total);

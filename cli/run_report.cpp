@@ -83,7 +83,8 @@ void RunReport::album_skipped(const std::string& album_id, const std::string& na
 }
 
 void RunReport::album_failed(const std::string& album_id, const std::string& name,
-                             const std::string& reason, FailureKind /*kind*/) {
+                             const std::string& reason, FailureKind /*kind*/,
+                             long /*http_status*/) {
   add_failure({name.empty() ? album_id : name, "", reason});
   album_line("failed", album_id, name, reason);
 }

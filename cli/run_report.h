@@ -54,8 +54,8 @@ class RunReport final : public AccountObserver {
   void album_skipped(const std::string& album_id, const std::string& name,
                      const std::string& reason) override;
   // An album not downloaded: one line now, and in the failure list at the end.
-  void album_failed(const std::string& album_id, const std::string& name,
-                    const std::string& reason, FailureKind kind) override;
+  void album_failed(const std::string& album_id, const std::string& name, const std::string& reason,
+                    FailureKind kind, long http_status) override;
   // Starts the album's live line; returns its index in this report.
   int album_started(const std::string& album_id, const std::string& name, const std::string& folder,
                     int total) override;

@@ -380,6 +380,7 @@ struct Album {
   PhotoListStatus list_status = PhotoListStatus::ok;
   std::string list_cause;  // why its photo list failed, as the list says
   FailureKind list_kind = FailureKind::none;
+  long list_http_status = 0;  // the list's status when list_kind is http_status
   std::vector<PhotoEntry> entries;
 
   bool listed = false;  // its photo list has been taken
@@ -508,7 +509,10 @@ class AccountSource final : public TransferSource {
     PhotoList list = lists_.take(album.list);
     album.list_status = list.status;
     album.list_cause = list.cause;
-    if (list.status != PhotoListStatus::ok) album.list_kind = list_failure_kind(list);
+    if (list.status != PhotoListStatus::ok) {
+      album.list_kind = list_failure_kind(list);
+      if (album.list_kind == FailureKind::http_status) album.list_http_status = list.http_status;
+    }
     album.entries = std::move(list.photos);
   }
 
@@ -548,7 +552,8 @@ class AccountSource final : public TransferSource {
     if (album.list_status != PhotoListStatus::ok) {
       album.prepared = true;
       outcome_.unlisted = true;
-      fail_album(album, list_failure(album.list_status, album.list_cause), album.list_kind);
+      fail_album(album, list_failure(album.list_status, album.list_cause), album.list_kind,
+                 album.list_http_status);
       return true;
     }
     FailureKind kind = FailureKind::none;
@@ -580,11 +585,12 @@ class AccountSource final : public TransferSource {
     return index % kKeepGoingEvery != kKeepGoingEvery - 1 || keep_going_();
   }
 
-  void fail_album(Album& album, const std::string& reason, FailureKind kind) {
+  void fail_album(Album& album, const std::string& reason, FailureKind kind, long http_status = 0) {
     album.failed = true;
     album.entries.clear();
     observer_.album_failed(album.row.album_id, album.row.name, reason,
-                           kind == FailureKind::none ? FailureKind::other : kind);
+                           kind == FailureKind::none ? FailureKind::other : kind,
+                           kind == FailureKind::http_status ? http_status : 0);
   }
 
   // The account folder, then the first album folder by the rules the window follows

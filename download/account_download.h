@@ -131,10 +131,11 @@ class AccountObserver {
                              const std::string& reason) = 0;
   // An album that cannot be downloaded at all (its photo list, its folder); no photo of
   // it is reported. `kind`: list_too_long, list_failed, http_status (its photo list came
-  // with an error status, in `reason`), folder_busy, read_only, disk_full, bad_name (no
-  // name for its folder), or another kind of a failed folder; never none.
+  // with an error status, in `reason` too), folder_busy, read_only, disk_full, bad_name
+  // (no name for its folder), or another kind of a failed folder; never none.
+  // `http_status`: the photo list's status with kind http_status, else 0.
   virtual void album_failed(const std::string& album_id, const std::string& name,
-                            const std::string& reason, FailureKind kind) = 0;
+                            const std::string& reason, FailureKind kind, long http_status) = 0;
   // An album whose photos start: `folder` relative to the output folder, `total` photos
   // in its list. Returns the observer's handle for the album, passed back below.
   virtual int album_started(const std::string& album_id, const std::string& name,

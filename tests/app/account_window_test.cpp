@@ -537,9 +537,9 @@ class AccountWindowTest : public QObject {
     QTest::newRow("one photo") << "10001"
                                << "/photo/10001/V13Rf0a12bcG/2.jpg"
                                << utf8(testing::account_ended(kPublicPhotos - 1, 0, 1, 0, 3))
-                               << QStringList{"^有 1 张照片下载失败，原因如下：$", "^.+：1 张$",
-                                              "^$", note}
-                               << QStringList{"^相册「家人」 照片「奶奶和我」：.+$"};
+                               << QStringList{"^有 1 张照片下载失败，原因如下：$",
+                                              "^HTTP 404：1 张$", "^$", note}
+                               << QStringList{"^相册「家人」 照片「奶奶和我」：HTTP 404$"};
     // 20 albums of 50 photos, every photo failing for one cause: its first ones listed,
     // the rest counted.
     QStringList first_ones;
@@ -548,15 +548,16 @@ class AccountWindowTest : public QObject {
     QTest::newRow("a thousand photos")
         << "20001"
         << "/blob/" << utf8(testing::account_ended(0, 0, 1000, 0, 0))
-        << QStringList{"^有 1000 张照片下载失败，原因如下：$", "^.+：1000 张$", "^$", note}
+        << QStringList{"^有 1000 张照片下载失败，原因如下：$", "^HTTP 404：1000 张$", "^$", note}
         << first_ones;
-    // The photo list of 家人 answered with 404: the album fails whole, with no photo.
+    // The photo list of 家人 answered with 404: the album fails whole, with no photo, and
+    // with the list's status as its cause.
     QTest::newRow("one album") << "10001"
                                << "/http_staload.cgi?10001/V13Rf0a12bcG"
                                << utf8(testing::account_ended(kPublicPhotos - 2, 0, 0, 1, 3))
-                               << QStringList{"^有 1 个相册下载失败，原因如下：$", "^.+：1 个相册$",
-                                              "^$", note}
-                               << QStringList{"^相册「家人」：.+$"};
+                               << QStringList{"^有 1 个相册下载失败，原因如下：$",
+                                              "^HTTP 404：1 个相册$", "^$", note}
+                               << QStringList{"^相册「家人」：HTTP 404$"};
   }
 
   void failures_are_listed_at_the_end() {

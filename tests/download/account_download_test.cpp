@@ -61,7 +61,7 @@ class RecordingObserver final : public AccountObserver {
     events.push_back("skipped " + id + " (" + reason + ")");
   }
   void album_failed(const std::string& id, const std::string&, const std::string& reason,
-                    FailureKind) override {
+                    FailureKind, long) override {
     events.push_back("failed " + id + " (" + reason + ")");
   }
   int album_started(const std::string& id, const std::string&, const std::string& folder,
@@ -508,8 +508,8 @@ TEST_F(FakeAccount, AnInterruptionWhileAHugeAlbumIsReportedEndsItThere) {
     std::atomic<int>& photos;
     explicit Counting(std::atomic<int>& p) : photos(p) {}
     void album_skipped(const std::string&, const std::string&, const std::string&) override {}
-    void album_failed(const std::string&, const std::string&, const std::string&,
-                      FailureKind) override {}
+    void album_failed(const std::string&, const std::string&, const std::string&, FailureKind,
+                      long) override {}
     int album_started(const std::string&, const std::string&, const std::string&, int) override {
       return 0;
     }

@@ -31,8 +31,8 @@ using testing::TempDir;
 class EndsById final : public AccountObserver {
  public:
   void album_skipped(const std::string&, const std::string&, const std::string&) override {}
-  void album_failed(const std::string&, const std::string&, const std::string& why,
-                    FailureKind) override {
+  void album_failed(const std::string&, const std::string&, const std::string& why, FailureKind,
+                    long) override {
     failures.push_back(why);
   }
   int album_started(const std::string&, const std::string&, const std::string&, int) override {

@@ -29,8 +29,8 @@ class KindObserver final : public AccountObserver {
  public:
   void album_skipped(const std::string&, const std::string&, const std::string&) override {}
   void album_failed(const std::string& id, const std::string&, const std::string& reason,
-                    FailureKind kind) override {
-    albums[id] = {kind, 0, reason};
+                    FailureKind kind, long http_status) override {
+    albums[id] = {kind, http_status, reason};
   }
   int album_started(const std::string&, const std::string&, const std::string&, int) override {
     return 0;
@@ -139,24 +139,45 @@ TEST_F(FailureKinds, AnAlbumThatCannotHaveItsFolderSaysWhy) {
   EXPECT_TRUE(fs::is_empty(read_only.path()));
 }
 
+// A photo list that fails fails its album whole, with the list's kind; an error status
+// comes with its number, in the kind's status and in the reason the CLI prints.
 TEST_F(FailureKinds, APhotoListThatFailsGivesTheAlbumsKind) {
-  sim::Fault server_error;
-  server_error.status = 500;
-  service_.set_fault("/http_staload.cgi?10001/V13Rf0a12bcD", server_error);
-  sim::Fault cut;
-  cut.cut_after = 0;
-  service_.set_fault("/http_staload.cgi?10001/V13Rf0a12bcG", cut);
-  run_account_download(settings(dir_.path().string()), account_catalogue(service_.hosts(), "10001"),
-                       observer_);
-  const std::map<std::string, FailureKind> expected = {
-      {"V13Rf0a12bcD", FailureKind::http_status},
-      {"V13Rf0a12bcG", FailureKind::list_failed},
+  const std::string scenery = "V13Rf0a12bcD";
+  const auto fault = [](int status, int fail_status, std::int64_t cut_after) {
+    sim::Fault f;
+    f.status = status;
+    f.fail_times = fail_status != 0 ? 1 : 0;
+    f.fail_status = fail_status;
+    f.cut_after = cut_after;
+    return f;
   };
-  for (const auto& [id, kind] : expected) {
-    SCOPED_TRACE(id);
-    ASSERT_TRUE(observer_.albums.count(id));
-    EXPECT_EQ(failure_kind_name(observer_.albums[id].kind), failure_kind_name(kind))
-        << observer_.albums[id].reason;
+  const struct {
+    const char* what;
+    sim::Fault fault;
+    FailureKind kind;
+    long http_status;
+    std::string reason;
+  } cases[] = {
+      {"an error page that parses", fault(500, 0, -1), FailureKind::http_status, 500,
+       "photo list: HTTP 500"},
+      {"an error status without a body", fault(0, 404, -1), FailureKind::http_status, 404,
+       "photo list: HTTP 404"},
+      {"cut short", fault(0, 0, 0), FailureKind::list_failed, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    service_.clear_faults();
+    service_.set_fault("/http_staload.cgi?10001/" + scenery, c.fault);
+    observer_ = KindObserver();
+    TempDir output;
+    run_account_download(settings(output.path().string()),
+                         account_catalogue(service_.hosts(), "10001"), observer_);
+    ASSERT_EQ(observer_.albums.size(), 1u);
+    ASSERT_TRUE(observer_.albums.count(scenery));
+    const KindObserver::Failure& failed = observer_.albums[scenery];
+    EXPECT_EQ(failure_kind_name(failed.kind), failure_kind_name(c.kind)) << failed.reason;
+    EXPECT_EQ(failed.http_status, c.http_status);
+    if (!c.reason.empty()) EXPECT_EQ(failed.reason, c.reason);
   }
 }
 
