@@ -36,7 +36,8 @@ PhotoList photos_from_reply(const std::string& reply, std::size_t max_photos) {
   out.photos.reserve(pics.size());
   for (const int k : pics) {
     PhotoEntry photo;
-    photo.name = list.child_text(k, kPhotoNameChild);
+    // A file name holds any character: a utf-8 reply's name keeps those GBK cannot hold.
+    photo.name = list.child_display_text(k, kPhotoNameChild);
     photo.url = list.child_bytes(k, kPhotoUrlChild);
     photo.id = list.child_text(k, kPhotoIdChild);
     photo.ordinal = ++ordinal;

@@ -15,10 +15,12 @@ class ConnectionCache;
 
 // One "pic" element of a photo list; a field missing from the element is "".
 struct PhotoEntry {
-  std::string name;  // photo name (child 1), UTF-8 as received
-  std::string url;   // photo URL (child 4), in the reply's own bytes, unchanged
-  std::string id;    // photo ID (child 10), UTF-8 as received
-  int ordinal = 0;   // 1-based position among the list's "pic" elements
+  // Photo name (child 1), UTF-8: a utf-8 reply's own characters, those GBK cannot hold
+  // included ("笑😀"), else (any other reply, or bytes that are not UTF-8) converted from GBK.
+  std::string name;
+  std::string url;  // photo URL (child 4), in the reply's own bytes, unchanged
+  std::string id;   // photo ID (child 10), UTF-8 as received
+  int ordinal = 0;  // 1-based position among the list's "pic" elements
 
   // Field by field.
   bool operator==(const PhotoEntry&) const = default;

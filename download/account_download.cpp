@@ -713,11 +713,7 @@ class AccountSource final : public TransferSource {
       if (!still_going(i)) return false;
       Photo& photo = album.photos[i];
       if (photo.state != PhotoState::fetch || photo.replace) continue;
-      photo.base = photo_base_name(photo.entry, settings_.name_by);
-      if (!photo_base_fits(photo.base)) {
-        fail_photo(photo, "the name cannot be a file name", FailureKind::bad_name);
-        continue;
-      }
+      photo.base = photo_base_that_fits(photo.entry, settings_.name_by, photo.key);
       const auto name = next_name(folder, photo, true);
       if (!name) {
         fail_photo(photo, "no free file name", FailureKind::other);

@@ -10,6 +10,7 @@
 #include "download/download_texts.h"
 #include "download/file_fetcher.h"
 #include "download/naming_rules.h"
+#include "download/photo_archive.h"
 #include "download/photo_transfer.h"
 #include "download/transfer_limits.h"
 
@@ -69,11 +70,10 @@ std::string make_album_folder(const AlbumJob& job) {
   return {};
 }
 
-// A path in `folder` for `base` where nothing exists yet: base + ".jpg", else
-// base + R + ".jpg" with R drawn until free; "" when the name cannot be a file name
-// or no free name turned up.
+// A path in `folder` for `base` (one that fits, photo_base_that_fits) where nothing
+// exists yet: base + ".jpg", else base + R + ".jpg" with R drawn until free; "" when no
+// free name turned up.
 std::string free_photo_path(const std::string& folder, const std::string& base, std::mt19937& rng) {
-  if (!photo_base_fits(base, kTempNameReserve)) return {};
   const std::string name = free_photo_name(
       base, [&folder](const std::string& file) { return path_taken(join_path(folder, file)); },
       rng);
@@ -127,7 +127,10 @@ const char* save_photos(const std::vector<PhotoEntry>& photos, const std::string
   FetchSession session;
   for (const PhotoEntry& photo : photos) {
     if (ui.stop_requested()) return kDownloadStoppedText;
-    const std::string base = photo_base_name(photo, name_by);
+    // A name no file can hold falls back to the ID, then to a number from the photo's
+    // key, as the account download names it.
+    const std::string base =
+        photo_base_that_fits(photo, name_by, archive_key(photo, 1), kTempNameReserve);
     ui.set_status_text(progress_text(job.photo_total, photo.ordinal));
     ui.dispatch_pending_events();
 

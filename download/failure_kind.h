@@ -25,7 +25,7 @@ enum class FailureKind {
   list_too_long,       // a list past its entry cap
   list_failed,         // a photo or album list that could not be fetched or read
   no_url,              // a photo without a usable URL
-  bad_name,            // a name the file system cannot hold
+  bad_name,            // a name the file system cannot hold (an album's name and ID alike)
   folder_busy,         // the folder is held by another download
   no_folder,           // the save folder is missing, or is not a folder
   other,               // anything else; the reason text says what

@@ -1,6 +1,7 @@
 #include "download/naming_rules.h"
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 
 namespace qqalbum {
@@ -104,6 +105,21 @@ std::string photo_base_name(const PhotoEntry& photo, NameBy name_by) {
   if (base.empty() && name_by == NameBy::photo_name) base = trim_spaces(photo.id);
   if (base.empty()) base = std::to_string(photo.ordinal);
   return base;
+}
+
+std::string photo_base_that_fits(const PhotoEntry& photo, NameBy name_by, std::string_view key,
+                                 std::size_t extra_reserve) {
+  std::string base = photo_base_name(photo, name_by);
+  if (photo_base_fits(base, extra_reserve)) return base;
+  base = trim_spaces(photo.id);
+  if (photo_base_fits(base, extra_reserve)) return base;
+  // FNV-1a: the same key gives the same name in every run, so a later run finds it.
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const char c : key) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  return std::to_string(hash);
 }
 
 bool photo_base_fits(std::string_view base, std::size_t extra_reserve) {

@@ -53,9 +53,16 @@ std::vector<std::string> album_folder_candidates(std::string_view album_name,
 
 // A photo's base name, without blanks at either end: the photo name (NameBy::photo_name)
 // or the photo ID; an empty name falls back to the ID, an empty ID to the ordinal in
-// decimal. The result may still be a name no file can hold (check with
-// photo_base_fits).
+// decimal. The result may still be a name no file can hold (photo_base_that_fits gives
+// one that can).
 std::string photo_base_name(const PhotoEntry& photo, NameBy name_by);
+
+// The base a photo is saved under, so that no photo fails for its name:
+// photo_base_name() when photo_base_fits() it with `extra_reserve`, else the photo ID
+// without its blanks when that fits, else the decimal digits of a 64-bit digest of
+// `key` (the photo's archive_key), which fit whenever `extra_reserve` leaves 29 bytes.
+std::string photo_base_that_fits(const PhotoEntry& photo, NameBy name_by, std::string_view key,
+                                 std::size_t extra_reserve = 0);
 
 // true when `base` is neither "", "." nor ".." and base + ".jpg" is a name every platform
 // holds with room for a drawn number (five digits) and `extra_reserve` more bytes.

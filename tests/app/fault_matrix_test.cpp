@@ -476,10 +476,12 @@ std::vector<FaultRow> fault_rows() {
       kDone, folder, 5));
 
   // Hostile names from the service (account 10003).
+  // Every photo but the one without a URL: a name no file can hold gives way to the
+  // photo ID, an ID no file can hold to a number.
   add(download("hostile photo names, by name", sim::kHostileQq, "h01", no_fault, kDone, "10003/h01",
-               5));
+               14));
   add(download("hostile photo names, by ID", sim::kHostileQq, "h01", no_fault, kDone, "10003/h01",
-               13))
+               14))
       .by_photo_id = true;
   const struct {
     const char* name;
@@ -500,7 +502,7 @@ std::vector<FaultRow> fault_rows() {
   // account folder is new here, so it is the rows' folder; the engine's tests name the
   // album folder (the album ID) exactly.
   add(download("album name CON, device and 240-byte photo names, by name", sim::kReservedQq, "r01",
-               no_fault, kDone, "10008", 3));
+               no_fault, kDone, "10008", 6));
   add(download("album name CON, device and 240-byte photo names, by ID", sim::kReservedQq, "r01",
                no_fault, kDone, "10008", 6))
       .by_photo_id = true;

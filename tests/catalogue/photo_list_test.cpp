@@ -58,13 +58,18 @@ TEST(PhotosFromReply, UnparsableOrEmptyListsHoldNoPhotos) {
 }
 
 // A URL reaches the fetcher in the bytes the service sent it in; names and IDs leave
-// as UTF-8 whatever the reply's encoding.
+// as UTF-8 whatever the reply's encoding, and a utf-8 reply's name keeps the characters
+// GBK cannot hold (the file name is made from it), while its ID stays as the text layer
+// reads it (the key a saved photo is known by).
 TEST(PhotosFromReply, UrlsKeepTheReplysOwnBytes) {
   const std::string gbk_url = utf8_to_ansi("http://h/img/照片.jpg");
+  const std::string utf8 = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
   const struct {
     const char* label;
     std::string reply;
     std::string url;
+    std::string name = "名字";
+    std::string id = "编号";
   } cases[] = {
       {"gb2312",
        "<?xml version=\"1.0\" encoding=\"gb2312\"?><photos>" +
@@ -73,27 +78,35 @@ TEST(PhotosFromReply, UrlsKeepTheReplysOwnBytes) {
       {"no declaration",
        "<photos>" + pic(utf8_to_ansi("名字"), gbk_url, utf8_to_ansi("编号")) + "</photos>",
        gbk_url},
-      {"utf-8",
-       "<?xml version=\"1.0\" encoding=\"utf-8\"?><photos>" +
-           pic("名字", "http://h/img/照片.jpg", "编号") + "</photos>",
+      {"utf-8", utf8 + "<photos>" + pic("名字", "http://h/img/照片.jpg", "编号") + "</photos>",
        "http://h/img/照片.jpg"},
       // GBK cannot hold the face; the converted tree has "?" in its place.
       {"utf-8, beyond GBK",
-       "<?xml version=\"1.0\" encoding=\"utf-8\"?><photos>" +
-           pic("名字", "http://h/img/笑😀.jpg", "编号") + "</photos>",
+       utf8 + "<photos>" + pic("名字", "http://h/img/笑😀.jpg", "编号") + "</photos>",
        "http://h/img/笑😀.jpg"},
+      {"utf-8, name and ID beyond GBK",
+       utf8 + "<photos>" + pic("笑😀", "http://h/a.jpg", "编😀") + "</photos>", "http://h/a.jpg",
+       "笑😀", "编?"},
       {"utf-8 in CDATA",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><photos>" +
-           pic("名字", "<![CDATA[http://h/img/照片.jpg]]>", "编号") + "</photos>",
-       "http://h/img/照片.jpg"},
+           pic("<![CDATA[笑😀]]>", "<![CDATA[http://h/img/照片.jpg]]>", "编号") + "</photos>",
+       "http://h/img/照片.jpg", "笑😀"},
+      // Bytes that are not UTF-8 read as the text layer converted them.
+      {"utf-8 declared, not UTF-8",
+       utf8 + "<photos>" +
+           pic("a\xFF"
+               "b\xE4",
+               "http://h/a.jpg", "编号") +
+           "</photos>",
+       "http://h/a.jpg", "a?b?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const PhotoList list = photos_from_reply(c.reply);
     ASSERT_EQ(list.photos.size(), 1u);
     EXPECT_EQ(list.photos[0].url, c.url);
-    EXPECT_EQ(list.photos[0].name, "名字");
-    EXPECT_EQ(list.photos[0].id, "编号");
+    EXPECT_EQ(list.photos[0].name, c.name);
+    EXPECT_EQ(list.photos[0].id, c.id);
   }
 }
 

@@ -292,7 +292,8 @@ TEST_F(CliDownload, HostileNamesNeverWriteOutsideTheOutputFolder) {
     fs::create_directory(out);
     const CliRun r =
         run({"download", sim::kHostileQq, "--all", "--name-by", naming, "-o", out.string()});
-    // Photos whose names cannot be file names fail; the run goes on.
+    // The photo without a URL and the album neither of whose names can be a folder
+    // fail; the run goes on.
     EXPECT_EQ(r.status, kExitFailed) << r.err;
     EXPECT_EQ(all_entries(parent.path()).front(), "out");
     for (const auto& entry : fs::recursive_directory_iterator(parent.path())) {

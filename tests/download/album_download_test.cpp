@@ -132,6 +132,21 @@ std::string numbered_name(const std::map<std::string, std::string>& files,
   return {};
 }
 
+// The file in `files` named by digits alone + ".jpg" that is none of `expected`; ""
+// when none.
+std::string unexpected_number_name(const std::map<std::string, std::string>& files,
+                                   const std::vector<std::string>& expected) {
+  for (const auto& [name, bytes] : files) {
+    const std::string digits = name.substr(0, name.size() - std::min<std::size_t>(name.size(), 4));
+    if (name.ends_with(".jpg") && !digits.empty() &&
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        std::find(expected.begin(), expected.end(), name) == expected.end()) {
+      return name;
+    }
+  }
+  return {};
+}
+
 std::string repeat(const std::string& piece, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) out += piece;
@@ -563,21 +578,24 @@ TEST_F(AlbumDownload, AlbumNameAFolderCannotHoldUsesTheAlbumId) {
 // Album "h01" of the hostile account: photo names that climb out, hold separators or
 // forbidden characters, are too long, repeat, are empty, and photos that lack their
 // URL or their ID. Expected file per photo (1-based), "" for a photo that is skipped.
+// A name no file can hold gives way to the photo ID, an ID no file can hold to a number
+// made from it ("#").
 TEST_F(AlbumDownload, PhotoNamesFromTheServiceStayInTheAlbumFolder) {
   const std::vector<std::string> by_name = {
-      "",         "", "", "",         "h01p05.jpg",  // empty name: the photo ID
-      "",         "", "", "同名.jpg",
+      "h01p01.jpg", "h01p02.jpg", "h01p03.jpg", "h01p04.jpg",
+      "h01p05.jpg",  // empty name: the photo ID
+      "h01p06.jpg", "h01p07.jpg", "h01p08.jpg", "同名.jpg",
       "同名R",   // the second "同名" gets a number
       "11.jpg",  // neither name nor ID: the ordinal
       "",        // no URL
-      "缺ID.jpg", "",
-      "",  // empty name, ID "../h01p15"
+      "缺ID.jpg",   "h01p14.jpg",
+      "#",  // empty name, ID "../h01p15"
   };
   const std::vector<std::string> by_id = {
       "h01p01.jpg", "h01p02.jpg", "h01p03.jpg", "h01p04.jpg", "h01p05.jpg", "h01p06.jpg",
       "h01p07.jpg", "h01p08.jpg", "h01p09.jpg", "h01p10.jpg", "11.jpg",     "",  // no URL
-      "13.jpg",          // no ID: the ordinal
-      "h01p14.jpg", "",  // ID "../h01p15"
+      "13.jpg",           // no ID: the ordinal
+      "h01p14.jpg", "#",  // ID "../h01p15"
   };
   for (const bool name_rule : {true, false}) {
     SCOPED_TRACE(name_rule ? "by name" : "by ID");
@@ -602,6 +620,7 @@ TEST_F(AlbumDownload, PhotoNamesFromTheServiceStayInTheAlbumFolder) {
       if (name.empty()) continue;
       ++saved;
       if (name == "同名R") name = numbered_name(files, "同名");
+      if (name == "#") name = unexpected_number_name(files, expected);
       ASSERT_TRUE(files.count(name)) << "photo " << n << " as \"" << name << "\"";
       EXPECT_EQ(files.at(name), expected_photo("10003", "h01", static_cast<int>(n))) << name;
     }
@@ -616,8 +635,8 @@ TEST_F(AlbumDownload, PhotoNamesFromTheServiceStayInTheAlbumFolder) {
   }
 }
 
-// Device names and a trailing dot fall back like other names a platform cannot hold;
-// a 240-byte name is saved, and so is its numbered twin.
+// Device names and a trailing dot fall back like other names a platform cannot hold
+// (a photo to its ID); a 240-byte name is saved, and so is its numbered twin.
 TEST_F(AlbumDownload, DeviceNamesFallBackAndLongNamesAreSaved) {
   const std::string long_name = repeat("长", 80);
   const struct {
@@ -626,7 +645,10 @@ TEST_F(AlbumDownload, DeviceNamesFallBackAndLongNamesAreSaved) {
     bool by_name;
     std::vector<std::string> files;  // "" for a photo that is skipped
   } cases[] = {
-      {"r01", "CON", true, {"", "", "", "正常.jpg", long_name + ".jpg", long_name + "R"}},
+      {"r01",
+       "CON",
+       true,
+       {"r01p1.jpg", "r01p2.jpg", "r01p3.jpg", "正常.jpg", long_name + ".jpg", long_name + "R"}},
       {"r01",
        "CON",
        false,
