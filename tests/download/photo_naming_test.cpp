@@ -58,8 +58,8 @@ bool is_number_name(const std::string& name) {
 class NoObserver final : public AccountObserver {
  public:
   void album_skipped(const std::string&, const std::string&, const std::string&) override {}
-  void album_failed(const std::string&, const std::string&, const std::string&,
-                    FailureKind) override {}
+  void album_failed(const std::string&, const std::string&, const std::string&, FailureKind,
+                    long) override {}
   int album_started(const std::string&, const std::string&, const std::string&, int) override {
     return 0;
   }
