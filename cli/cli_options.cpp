@@ -80,11 +80,13 @@ class CommandLine {
     download->add_option("-o,--output", options.output_dir,
                          "folder that receives QQ/album/photo.jpg, made when missing (default: .)");
     download->add_option("--name-by", raw.name_by, "photo file names: name or id (default: name)");
-    download->add_option("-j,--jobs", raw.jobs,
-                         "photos fetched at once, 1 to " + std::to_string(kMaxJobs) +
-                             ", or auto: start at " + std::to_string(kAutoJobsStart) +
-                             " and add more while the rate rises, up to " +
-                             std::to_string(kAutoJobsMax) + " (default: auto)");
+    download->add_option(
+        "-j,--jobs", raw.jobs,
+        "photos fetched at once, 1 to " + std::to_string(kMaxJobs) + ", or auto: start at " +
+            std::to_string(kAutoJobsStart) + " and add more while the rate rises, up to " +
+            std::to_string(kAutoJobsMax) + " (streams over HTTP/2: " +
+            std::to_string(kAutoStreamsStart) + " once the server shows it, up to " +
+            std::to_string(kAutoStreamsMax) + ") (default: auto)");
     download->add_option("--retries", raw.retries,
                          "extra attempts after a time-out, connection error, 5xx or 429 "
                          "(default: " +

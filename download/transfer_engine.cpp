@@ -92,6 +92,8 @@ RampState next_ramp(RampState state, const RampSample& sample, int min_connectio
   const auto bounded = [&](int count) {
     return std::clamp(count, min_connections, max_connections);
   };
+  // A window over HTTP/1.1 after streams brings a count past its most back within it.
+  state.connections = bounded(state.connections);
   if (sample.refused || sample.queued > 0) {
     const int cut = sample.refused ? state.connections - std::max(1, state.connections / 4)
                                    : state.connections - sample.queued;
@@ -99,7 +101,12 @@ RampState next_ramp(RampState state, const RampSample& sample, int min_connectio
     state.settled = true;
     return state;
   }
-  if (state.settled || !sample.saturated) return state;
+  if (state.settled) return state;
+  if (sample.multiplexed && state.connections < kAutoStreamsStart) {
+    state.connections = bounded(kAutoStreamsStart);
+    return state;
+  }
+  if (!sample.saturated) return state;
   if (sample.rate > state.best_rate * 1.05) {
     state.best_rate = sample.rate;
     state.best_connections = state.connections;
@@ -189,6 +196,8 @@ struct TransferEngine::Impl {
   std::int64_t window_bytes = 0;
   bool window_saturated = true;
   bool window_refused = false;
+  // The last reply that ended came over HTTP/2: the count is one of streams.
+  bool multiplexed = false;
   std::int64_t completed = 0;             // photos completed in the run
   Clock::time_point last_unserved_check;  // the loop's last look at unserved requests
   // Hosts ("host:port") whose certificate failed, with the failure's reason.
@@ -205,7 +214,8 @@ struct TransferEngine::Impl {
     curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     share.reset(curl_share_init());
     if (share) curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    const int wanted = (settings.jobs == kAutoJobs) ? kAutoJobsMax : std::max(1, settings.jobs);
+    const int wanted = (settings.jobs == kAutoJobs) ? std::max(kAutoJobsMax, kAutoStreamsMax)
+                                                    : std::max(1, settings.jobs);
     most_slots = std::clamp(jobs_for_descriptors(wanted), 1, wanted);
     limit = (settings.jobs == kAutoJobs) ? std::min(kAutoJobsStart, most_slots) : most_slots;
     ramp.connections = limit;
@@ -223,17 +233,22 @@ struct TransferEngine::Impl {
     return true;
   }
 
-  // Ends the measuring window when due and lets the ramp set the limit.
+  // Ends the measuring window when due and lets the ramp set the limit; the first reply
+  // that shows streams ends it at once, so the jump to many streams waits for no window.
   void measure(Clock::time_point now) {
     if (running() < limit) window_saturated = false;
-    if (now - window_start < kRampWindow) return;
+    const bool streams_unused = settings.jobs == kAutoJobs && multiplexed && !ramp.settled &&
+                                ramp.connections < kAutoStreamsStart;
+    if (now - window_start < kRampWindow && !streams_unused) return;
     const double seconds = std::chrono::duration<double>(now - window_start).count();
     RampSample sample;
     sample.rate = static_cast<double>(window_bytes) / seconds;
     sample.saturated = window_saturated;
     sample.refused = window_refused;
+    sample.multiplexed = multiplexed;
     if (settings.jobs == kAutoJobs) {
-      ramp = next_ramp(ramp, sample, 1, most_slots);
+      ramp = next_ramp(ramp, sample, 1,
+                       std::min(most_slots, multiplexed ? kAutoStreamsMax : kAutoJobsMax));
       limit = ramp.connections;
       grow_slots();
     }
@@ -403,6 +418,11 @@ struct TransferEngine::Impl {
     if (code == CURLE_COULDNT_CONNECT || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR ||
         code == CURLE_GOT_NOTHING) {
       window_refused = true;  // the server turns connections away: fewer of them
+    }
+    if (code == CURLE_OK) {
+      long version = 0;
+      curl_easy_getinfo(slot.easy.get(), CURLINFO_HTTP_VERSION, &version);
+      multiplexed = version == CURL_HTTP_VERSION_2_0;
     }
     PhotoTransfer& core = *slot.transfer->core;
     switch (core.end_request(code)) {

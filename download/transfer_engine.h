@@ -52,7 +52,8 @@ struct TransferResult {
 
 struct TransferSettings {
   // Transfers at once; kAutoJobs starts with kAutoJobsStart and lets the rate decide
-  // (next_ramp), up to kAutoJobsMax.
+  // (next_ramp), up to kAutoJobsMax, or up to kAutoStreamsMax while the photos come
+  // over HTTP/2.
   int jobs = kDefaultJobs;
   int retries = kDefaultRetries;  // extra attempts after a retryable failure
   std::int64_t limit_rate = 0;    // bytes per second over all transfers; 0 = no limit
@@ -97,6 +98,9 @@ struct RampSample {
   bool saturated = false;  // as many transfers ran as were allowed, the whole window
   bool refused = false;    // a connection was refused or reset in it
   int queued = 0;          // transfers taken back because the server left them unserved
+  // The replies come as streams of a shared connection: the last one that ended, in
+  // this window or before, came over HTTP/2.
+  bool multiplexed = false;
 };
 
 // The next connection count as a pure function of the last window: a refused or reset
@@ -104,7 +108,10 @@ struct RampSample {
 // served) and settles it; an unsaturated window changes nothing; while not settled, a
 // rate at least 5 % above the best so far doubles the count (so a run reaches the most
 // in a few windows, before a small album is over), and one that is not settles it back
-// at the best window's count. Always within [min, max].
+// at the best window's count. A multiplexed window lifts a count below
+// kAutoStreamsStart to it at once (streams cost the server no connection), keeping the
+// best window, which held the handshake. Always within [min, max]: the caller passes
+// the most for the protocol of the window (kAutoStreamsMax for streams).
 RampState next_ramp(RampState state, const RampSample& sample, int min_connections,
                     int max_connections);
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/support/forked.h"
+#include "tests/support/nginx_server.h"
 #include "tests/support/raw_listener.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
@@ -853,12 +854,18 @@ TEST(ConnectionRamp, GrowsWhileTheRateRisesAndSettlesOrBacksOff) {
     s.queued = queued;
     return s;
   };
+  // A window whose replies came as HTTP/2 streams; the engine passes the streams' most.
+  const auto streams = [](RampSample s) {
+    s.multiplexed = true;
+    return s;
+  };
   const struct {
     const char* what;
     RampState before;
     RampSample window;
     int connections;
     bool settled;
+    int most = 32;
   } cases[] = {
       {"the first saturated window doubles the count", state(8, 0, 0, false), sample(1e6, true), 16,
        false},
@@ -876,10 +883,26 @@ TEST(ConnectionRamp, GrowsWhileTheRateRisesAndSettlesOrBacksOff) {
       {"never below the least", state(2, 1e6, 2, false), sample(1, true, true), 1, true},
       {"a settled count stays while all goes well", state(12, 1e6, 12, true), sample(9e9, true), 12,
        true},
+      {"the first streams jump to the streams' start, before a whole window", state(8, 0, 0, false),
+       streams(sample(1e3, true)), kAutoStreamsStart, false, kAutoStreamsMax},
+      {"the jump waits for no saturated window", state(16, 1e6, 8, false),
+       streams(sample(1, false)), kAutoStreamsStart, false, kAutoStreamsMax},
+      {"streams then double while the rate rises, up to their most",
+       state(kAutoStreamsStart, 1e6, 16, false), streams(sample(2e6, true)), kAutoStreamsMax, false,
+       kAutoStreamsMax},
+      {"streams settle back like connections",
+       state(kAutoStreamsMax, 2e6, kAutoStreamsStart, false), streams(sample(2e6, true)),
+       kAutoStreamsStart, true, kAutoStreamsMax},
+      {"a settled count does not jump", state(12, 1e6, 12, true), streams(sample(9e9, true)), 12,
+       true, kAutoStreamsMax},
+      {"a refusal over streams still cuts", state(8, 1e6, 8, false),
+       streams(sample(2e6, true, true)), 6, true, kAutoStreamsMax},
+      {"back on HTTP/1.1 the count comes within the connections' most",
+       state(kAutoStreamsMax, 2e6, kAutoStreamsMax, true), sample(2e6, true), 32, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const RampState after = next_ramp(c.before, c.window, 1, 32);
+    const RampState after = next_ramp(c.before, c.window, 1, c.most);
     EXPECT_EQ(after.connections, c.connections);
     EXPECT_EQ(after.settled, c.settled);
   }
@@ -1091,6 +1114,62 @@ TEST(TransferEngine, AClientThatStallsItsOwnLoopAsksEachPhotoOnce) {
     EXPECT_EQ(result.attempts, 1) << tag;
   }
   EXPECT_EQ(service.requests().size(), static_cast<std::size_t>(kPhotos));
+}
+
+}  // namespace
+}  // namespace qqalbum
+
+namespace qqalbum {
+namespace {
+
+// With --jobs auto, photos from a server that multiplexes (nginx over HTTPS, HTTP/2 by
+// ALPN) run as streams: once a reply shows them the count is the streams' start, not
+// the handful of connections an HTTP/1.1 server is first given, and they share one
+// connection. Over plain HTTP the same photos stay within the connections' most.
+TEST(TransferEngine, AutoJobsRunStreamsWhereTheServerMultiplexes) {
+  testing::NginxServer nginx;
+  if (!nginx.ready()) GTEST_SKIP() << "no web server for this test: " << nginx.why_not();
+  std::string photo = "\xFF\xD8\xFF\xE0";
+  photo.resize(2048, 'j');
+  ASSERT_TRUE(nginx.put_file("/blob/2048.jpg", photo));
+  for (const bool https : {true, false}) {
+    SCOPED_TRACE(https ? "https" : "http");
+    TempDir dir;
+    constexpr int kPhotos = 60;
+    std::vector<TransferRequest> requests;
+    for (int i = 0; i < kPhotos; ++i) {
+      requests.push_back({static_cast<std::size_t>(i),
+                          (https ? nginx.https_base() : nginx.http_base()) +
+                              "/blob/2048.jpg?n=" + std::to_string(i),
+                          dir.path() / ("p" + std::to_string(i) + ".part")});
+    }
+    ListSource source(std::move(requests));
+    TransferSettings settings = quick_settings(0);
+    settings.jobs = kAutoJobs;
+    settings.trust.ca_file = nginx.certificate().string();
+    const auto before = nginx.requests().size();
+    TransferEngine engine(settings);
+    ASSERT_TRUE(engine.run(source));
+    ASSERT_EQ(source.results.size(), static_cast<std::size_t>(kPhotos));
+    for (const auto& [tag, result] : source.results) {
+      EXPECT_EQ(result.outcome, TransferOutcome::complete) << tag << ": " << result.reason;
+    }
+    // nginx logs a request once its reply is sent, which may be after the client has
+    // the last byte: wait for the lines (bounded), not for a time.
+    for (int i = 0; i < 1000 && nginx.requests().size() < before + kPhotos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto all = nginx.requests();
+    const std::vector<testing::NginxRequest> run(all.begin() + static_cast<std::ptrdiff_t>(before),
+                                                 all.end());
+    EXPECT_EQ(run.size(), static_cast<std::size_t>(kPhotos));
+    if (https) {
+      EXPECT_GE(engine.connections(), kAutoStreamsStart);
+      EXPECT_EQ(testing::connections_of(run), 1u);
+    } else {
+      EXPECT_LE(engine.connections(), kAutoJobsMax);
+    }
+  }
 }
 
 }  // namespace
