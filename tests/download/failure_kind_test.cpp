@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "catalogue/album_list.h"
+#include "catalogue/photo_list.h"
 #include "download/account_download.h"
 #include "tests/support/raw_listener.h"
 #include "tests/support/read_only_dir.h"
@@ -208,6 +209,29 @@ TEST_F(FailureKinds, AnAlbumListPastTheCapEndsTheRunAsTooLong) {
     EXPECT_EQ(failure_kind_name(outcome.album_list_kind),
               failure_kind_name(over ? FailureKind::list_too_long : FailureKind::none));
     EXPECT_EQ(fs::is_empty(output.path()), over);
+  }
+}
+
+// The account download's photo lists: one of a million entries is read whole, one past
+// that is refused as too long before any entry is made.
+TEST_F(FailureKinds, APhotoListPastTheCapIsRefusedAsTooLong) {
+  RawListener server;
+  ASSERT_NE(server.port(), 0);
+  const ServiceHosts route{service_.host_port(), service_.host_port()};
+  service_.set_advertised_host("127.0.0.1:" + std::to_string(server.port()));
+  for (const std::size_t photos : {kMaxAccountListPhotos, kMaxAccountListPhotos + 1}) {
+    SCOPED_TRACE(photos);
+    std::string list = "<data>";
+    list.reserve(photos * 6 + 16);
+    for (std::size_t i = 0; i < photos; ++i) list += "<pic/>";
+    list += "</data>";
+    server.set_reply(RawListener::reply("200 OK", "", list));
+    const PhotoList got = account_catalogue(route, "10001").photos("A");
+    const bool over = photos > kMaxAccountListPhotos;
+    EXPECT_EQ(got.too_long, over);
+    EXPECT_EQ(got.status, over ? PhotoListStatus::unparsable : PhotoListStatus::ok);
+    EXPECT_EQ(got.photos.size(), over ? 0 : photos);
+    EXPECT_EQ(got.cause, over ? "the photo list names more than 1000000 photos" : "");
   }
 }
 

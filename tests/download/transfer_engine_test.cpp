@@ -13,6 +13,7 @@
 #include <zlib.h>
 #include <csignal>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -314,6 +315,52 @@ TEST(TransferEngine, ResumesRestartsRetriesAndFailsAsTheReplyAsks) {
        "HELLOWORLD",
        {"Range:bytes=5-", ""},
        ""},
+      // Bodies that libcurl calls whole though they do not come to the length announced
+      // (a chunked body ignores its Content-Length; a 206's Content-Length may say less
+      // than its range): only the length check at the end keeps them from being a photo.
+      {"a chunked body short of its Content-Length starts over",
+       "",
+       false,
+       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\nConnection: "
+        "close\r\n\r\n5\r\nHELLO\r\n0\r\n\r\n",
+        r("200 OK", "", "HELLOWORLD")},
+       3,
+       TransferOutcome::complete,
+       "HELLOWORLD",
+       {"", ""},
+       ""},
+      {"a chunked body past its Content-Length starts over",
+       "",
+       false,
+       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\nConnection: "
+        "close\r\n\r\nC\r\nHELLOWORLD!!\r\n0\r\n\r\n",
+        r("200 OK", "", "HELLOWORLD")},
+       3,
+       TransferOutcome::complete,
+       "HELLOWORLD",
+       {"", ""},
+       ""},
+      {"a 206 whose Content-Length stops short of its range starts over",
+       "HELLO",
+       true,
+       {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-9/10\r\nContent-Length: "
+        "3\r\nConnection: close\r\n\r\nWOR",
+        r("200 OK", "", "HELLOWORLD")},
+       3,
+       TransferOutcome::complete,
+       "HELLOWORLD",
+       {"Range:bytes=5-", ""},
+       ""},
+      {"a body that never comes to its length fails, its bytes left unproven in the .part",
+       "",
+       false,
+       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\nConnection: "
+        "close\r\n\r\n5\r\nHELLO\r\n0\r\n\r\n"},
+       3,
+       TransferOutcome::failed,
+       "HELLO",
+       {"", "", "", ""},
+       "the body does not come to the length the server announced"},
   };
   for (const Exchange& c : cases) {
     SCOPED_TRACE(c.what);
@@ -339,8 +386,9 @@ TEST(TransferEngine, ResumesRestartsRetriesAndFailsAsTheReplyAsks) {
     EXPECT_EQ(result.reason, c.reason);
     EXPECT_EQ(read_file_bytes(part), c.part_after);
     const auto requests = listener.requests();
-    ASSERT_EQ(requests.size(), c.ranges.size());
-    for (std::size_t i = 0; i < requests.size(); ++i) {
+    // Every case is looked at, also after one went wrong.
+    EXPECT_EQ(requests.size(), c.ranges.size());
+    for (std::size_t i = 0; i < std::min(requests.size(), c.ranges.size()); ++i) {
       EXPECT_EQ(range_line(requests[i]), c.ranges[i]);
       // A continuation is always conditional on the photo being the same one.
       const bool conditional = requests[i].find("\r\nIf-Range: \"v1\"\r\n") != std::string::npos;
@@ -964,6 +1012,82 @@ TEST(TransferEngine, FirstTransfersTakeTheConnectionsOpenedAhead) {
   ASSERT_FALSE(used.empty());
   EXPECT_LE(*used.rbegin(), 2);
   EXPECT_EQ(connections.taken_ahead(), static_cast<int>(used.size()));
+}
+
+// Hands out nothing and is done once the engine ticked: a run that only ticks.
+class TicksOnce : public TransferSource {
+ public:
+  std::optional<TransferRequest> next() override { return std::nullopt; }
+  bool exhausted() const override { return ticks > 0; }
+  void finished(const TransferRequest&, const TransferResult&) override {}
+  void tick() override { ++ticks; }
+  int ticks = 0;
+};
+
+// A connection opened ahead that no request takes is closed once its life is over: by
+// close_stale, and by the engine's tick while it runs. The connections go to a listener
+// that no transfer asks, so nothing but their life can close them; the listener's end
+// tells whether they were closed.
+TEST(TransferEngine, ClosesConnectionsOpenedAheadPastTheirLife) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* what;
+    milliseconds life;
+    bool through_engine;
+    bool closed;
+  } cases[] = {
+      {"within its life close_stale keeps it", std::chrono::hours(1), false, false},
+      {"past its life close_stale closes it", milliseconds(0), false, true},
+      {"within its life the engine keeps it", std::chrono::hours(1), true, false},
+      {"past its life the engine's tick closes it", milliseconds(0), true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(server, 4), 0);
+    ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    {
+      ConnectionCache connections(c.life);
+      connections.open_ahead("127.0.0.1", ntohs(address.sin_port), 1);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (connections.ready_ahead() < 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+      ASSERT_EQ(connections.ready_ahead(), 1);
+      const int accepted = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+      ASSERT_GE(accepted, 0);
+      if (c.through_engine) {
+        TicksOnce source;
+        TransferSettings settings = quick_settings(0);
+        settings.connections = &connections;
+        TransferEngine engine(settings);
+        ASSERT_TRUE(engine.run(source));
+        ASSERT_GT(source.ticks, 0);
+      } else {
+        connections.close_stale();
+      }
+      EXPECT_EQ(connections.waiting_ahead(), c.closed ? 0 : 1);
+      char byte = 0;
+      if (c.closed) {
+        // The close reaches the listener's end as the end of the stream (a minute at
+        // most, for a connection that was never closed).
+        const timeval wait{60, 0};
+        ::setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        EXPECT_EQ(::recv(accepted, &byte, 1, 0), 0);
+      } else {
+        EXPECT_EQ(::recv(accepted, &byte, 1, MSG_DONTWAIT), -1);
+        EXPECT_EQ(errno, EAGAIN);
+      }
+      ::close(accepted);
+    }
+    ::close(server);
+  }
 }
 
 }  // namespace
