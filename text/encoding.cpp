@@ -3,11 +3,9 @@
 #include <iconv.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 namespace qqalbum {
 namespace {
@@ -32,20 +30,13 @@ std::size_t next_high_byte(std::string_view s, std::size_t from) {
   return i;
 }
 
-// Opening a converter may need a file descriptor (the module and its cache); while
-// the process has none free (EMFILE, ENFILE) it is tried again every 10 ms for up to
-// a second, as other work of the process gives descriptors back, before the text
-// falls back to "?" for what only the converter could read.
-constexpr auto kDescriptorWait = std::chrono::milliseconds(10);
-constexpr int kMaxDescriptorWaits = 100;
-
+// Opening a converter may need file descriptors (the module cache, the module's
+// library) until the process has the module loaded; with none free glibc gives
+// EINVAL, the same as for an unknown code page, so waiting on the errno would wait for
+// nothing. A run therefore opens its converters at its start (open_converters), and
+// a converter that cannot be opened leaves "?" for what only it could read.
 iconv_t open_converter(const char* to, const char* from) {
-  for (int waits = 0;; ++waits) {
-    const iconv_t cd = iconv_open(to, from);
-    if (cd != reinterpret_cast<iconv_t>(-1)) return cd;
-    if ((errno != EMFILE && errno != ENFILE) || waits >= kMaxDescriptorWaits) return cd;
-    std::this_thread::sleep_for(kDescriptorWait);
-  }
+  return iconv_open(to, from);
 }
 
 // One iconv descriptor, kept by its thread for every conversion in its direction (see

@@ -12,11 +12,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -35,6 +37,7 @@
 #include "tests/support/raw_listener.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
+#include "text/encoding.h"
 #include "tools/album_service/album_service.h"
 
 namespace qqalbum {
@@ -1012,6 +1015,56 @@ TEST_F(ServedAlbums, PhotoListsAreReadAheadForAtMostJobsAlbums) {
   EXPECT_EQ(outcome.photos.saved, kAlbums);
   EXPECT_LE(worst, kJobs);
   EXPECT_GE(worst, kJobs - 1);  // it does read ahead
+}
+
+// Run by TheRunOpensItsConvertersFirst in a fresh process, where no conversion has
+// loaded anything yet: the album list comes while the process has no descriptor free
+// (as when transfers hold them all), and its names still convert, because the run
+// opened its converters before anything else.
+TEST(AccountConverters, DISABLED_InAFreshProcess) {
+  ASSERT_NE(std::getenv("QQALBUM_FRESH_PROCESS"), nullptr);
+  std::string name;
+  bool starved = false;
+  AccountCatalogue catalogue;
+  catalogue.albums = [&] {
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    starved = errno == EMFILE;
+    name = gbk_to_utf8("\xB7\xE7\xBE\xB0");  // 风景, as a list reply names it
+    for (const int fd : taken) ::close(fd);
+    return std::optional<std::vector<AlbumRow>>(std::vector<AlbumRow>{});
+  };
+  catalogue.photos = [](const std::string&) { return PhotoList{}; };
+  TempDir output;
+  AccountSettings settings;
+  settings.qq = "10001";
+  settings.all = true;
+  settings.output_dir = output.path().string();
+  RecordingObserver observer;
+  run_account_download(settings, catalogue, observer);
+  ASSERT_TRUE(starved);
+  EXPECT_EQ(name, "\xE9\xA3\x8E\xE6\x99\xAF");
+}
+
+TEST(AccountConverters, TheRunOpensItsConvertersFirst) {
+  if (testing::kUnderSanitizer) GTEST_SKIP() << testing::kNeedsDescriptorsOfItsOwn;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::setenv("QQALBUM_FRESH_PROCESS", "1", 1);
+    const char* argv[] = {"download_tests", "--gtest_also_run_disabled_tests",
+                          "--gtest_filter=AccountConverters.DISABLED_InAFreshProcess", nullptr};
+    ::execv("/proc/self/exe", const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

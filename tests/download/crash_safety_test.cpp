@@ -40,12 +40,14 @@ class EndsById final : public AccountObserver {
   }
   void photo(int, const PhotoEnd& end) override { ends[end.id] = end; }
   void album_finished(int) override {}
+  void album_warning(int, const std::string& text) override { warnings.push_back(text); }
   void received(int, std::int64_t) override {
     if (on_received) on_received();
   }
 
   std::map<std::string, PhotoEnd> ends;
   std::vector<std::string> failures;
+  std::vector<std::string> warnings;
   std::function<void()> on_received;
 };
 
@@ -215,6 +217,74 @@ TEST_F(CrashSafety, EveryCrashPointOfARunEndsWithEveryPhotoExact) {
       }
     }
   }
+}
+
+// The real file system, except that no folder can be flushed (an I/O error).
+class FolderFlushFails final : public FileSystem {
+ public:
+  int open(const fs::path& path, int flags, mode_t mode) override {
+    return real_.open(path, flags, mode);
+  }
+  ssize_t write(int fd, const char* data, std::size_t bytes) override {
+    return real_.write(fd, data, bytes);
+  }
+  ssize_t read(int fd, char* data, std::size_t bytes) override {
+    return real_.read(fd, data, bytes);
+  }
+  int stat(int fd, struct stat& info) override { return real_.stat(fd, info); }
+  int truncate(int fd, std::int64_t size) override { return real_.truncate(fd, size); }
+  int flush(int fd) override { return real_.flush(fd); }
+  void start_writeback(int fd) override { real_.start_writeback(fd); }
+  int close(int fd) override { return real_.close(fd); }
+  int flush_folder(const fs::path&) override {
+    ++folder_flushes;
+    errno = EIO;
+    return -1;
+  }
+  int rename(const fs::path& from, const fs::path& to) override { return real_.rename(from, to); }
+  int rename_no_replace(const fs::path& from, const fs::path& to) override {
+    return real_.rename_no_replace(from, to);
+  }
+  int link(const fs::path& from, const fs::path& to) override { return real_.link(from, to); }
+  int unlink(const fs::path& path) override { return real_.unlink(path); }
+  int set_key(int fd, const std::string& key) override { return real_.set_key(fd, key); }
+  int get_key(const fs::path& path, std::string& key) override { return real_.get_key(path, key); }
+
+  int folder_flushes = 0;
+
+ private:
+  FileSystem& real_ = posix_file_system();
+};
+
+// A folder whose flush fails after the moves: each photo stays saved, the run says why
+// once, and no archive line names a file whose move may not be on the disk, so the next
+// run goes by the files themselves (their key attributes) and finds every photo.
+TEST_F(CrashSafety, AFolderThatCannotBeFlushedGetsNoArchiveLines) {
+  TempDir output;
+  FolderFlushFails failing;
+  EndsById first;
+  run(output.path(), first, &failing);
+  EXPECT_EQ(wrong_photos(output.path(), first), "");
+  EXPECT_GT(failing.folder_flushes, 0);
+  for (const auto& [id, end] : first.ends) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(end.status, PhotoStatus::saved);
+    EXPECT_EQ(end.reason, "saved; the folder cannot be flushed: Input/output error");
+  }
+  EXPECT_EQ(first.warnings,
+            std::vector<std::string>{"the folder cannot be flushed: Input/output error"});
+  const fs::path album = output.path() / fs::path(first.ends["P0"].file).parent_path();
+  const fs::path archive = album / kArchiveFileName;
+  EXPECT_TRUE(!fs::exists(archive) || fs::file_size(archive) == 0);
+
+  service_.clear_requests();
+  EndsById second;
+  run(output.path(), second);
+  EXPECT_EQ(wrong_photos(output.path(), second), "");
+  for (const auto& [id, end] : second.ends) {
+    EXPECT_EQ(end.status, PhotoStatus::present) << id;
+  }
+  for (const std::string& path : paths_) EXPECT_TRUE(requests_for(path).empty()) << path;
 }
 
 // The window's fetcher: a crash at any point of a fetch leaves the photo's name either
