@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 
 namespace qqalbum {
 
@@ -12,6 +14,23 @@ namespace {
 
 // The longest key kept in the attribute (the archive's own key cap).
 constexpr std::size_t kMaxKeyBytes = 1024;
+
+#ifdef QQALBUM_BENCH_NO_FLUSH_SWITCH
+// Benchmark builds only (CMake option QQALBUM_BENCH_NO_FLUSH_SWITCH, off in every other
+// build): QQALBUM_BENCH_NO_FLUSH=1 in the environment skips every flush and writeback,
+// so bench/cli times the same binary unflushed beside flushed. Read once.
+bool flushes_skipped() {
+  static const bool skipped = [] {
+    const char* value = std::getenv("QQALBUM_BENCH_NO_FLUSH");
+    return value != nullptr && std::string_view(value) == "1";
+  }();
+  return skipped;
+}
+#else
+constexpr bool flushes_skipped() {
+  return false;
+}
+#endif
 
 class PosixFileSystem final : public FileSystem {
  public:
@@ -29,15 +48,19 @@ class PosixFileSystem final : public FileSystem {
   int stat(int fd, struct stat& info) override { return ::fstat(fd, &info); }
   int truncate(int fd, std::int64_t size) override { return ::ftruncate(fd, size); }
   int flush(int fd) override {
+    if (flushes_skipped()) return 0;
     int result;
     do {
       result = ::fdatasync(fd);
     } while (result != 0 && errno == EINTR);
     return result;
   }
-  void start_writeback(int fd) override { ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+  void start_writeback(int fd) override {
+    if (!flushes_skipped()) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
   int close(int fd) override { return ::close(fd); }
   int flush_folder(const std::filesystem::path& folder) override {
+    if (flushes_skipped()) return 0;
     const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) return -1;
     int result;

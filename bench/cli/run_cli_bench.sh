@@ -27,12 +27,21 @@
 # .part file (the first photo begun) and the first whole photo.
 # Then the peak RSS of qqalbum-cli on loopback: an album of 10,000 photos at --jobs 16,
 # next to one of 100 photos and one of a single 8 MiB photo.
+# The load "flush": the cost of flushing on a real disk, on loopback (no link, so the
+# disk's share is not hidden behind the network): qqalbum-cli at its default as built,
+# flushed, beside the same binary with every flush skipped (QQALBUM_BENCH_NO_FLUSH=1,
+# honoured only by this benchmark's build), on 1000 photos of 20 KiB
+# (bench-1000-20480) and 100 of 1 MiB (bench-100-1048576), the two modes alternating
+# which goes first, a sync before each run; the photos are written under
+# QQALBUM_CLI_BENCH_DISK (default: the build folder), which must not be a tmpfs.
 #
 # Usage: bench/cli/run_cli_bench.sh   (as root for the netem link; installs aria2,
 #        wget2 and time when missing)
 # Tuning (environment): QQALBUM_CLI_BENCH_ROUNDS (3: about 20 minutes on a 2-core
 # machine, 5 rounds take about 32), QQALBUM_CLI_BENCH_CONNECTIONS ("8 16 32"),
-# QQALBUM_CLI_BENCH_LOADS ("album account"), QQALBUM_LATENCY_DELAY_MS (25, each way),
+# QQALBUM_CLI_BENCH_LOADS ("album account flush"; "flush" alone skips the link, the
+# peers and the RSS), QQALBUM_CLI_BENCH_FLUSH_ROUNDS (5), QQALBUM_CLI_BENCH_DISK,
+# QQALBUM_LATENCY_DELAY_MS (25, each way),
 # QQALBUM_LATENCY_LINK (auto | netem | proxy), QQALBUM_LATENCY_BUILD (build folder,
 # default build-latency).
 set -euo pipefail
@@ -42,16 +51,23 @@ delay=${QQALBUM_LATENCY_DELAY_MS:-25}
 link=${QQALBUM_LATENCY_LINK:-auto}
 rounds=${QQALBUM_CLI_BENCH_ROUNDS:-3}
 read -r -a counts <<<"${QQALBUM_CLI_BENCH_CONNECTIONS:-8 16 32}"
-read -r -a loads <<<"${QQALBUM_CLI_BENCH_LOADS:-album account}"
+read -r -a asked <<<"${QQALBUM_CLI_BENCH_LOADS:-album account flush}"
+loads=() flush_load=
+for l in "${asked[@]}"; do
+  if [[ $l == flush ]]; then flush_load=1; else loads+=("$l"); fi
+done
+flush_rounds=${QQALBUM_CLI_BENCH_FLUSH_ROUNDS:-5}
 fair_peer=$root/bench/cli/fair_peer.sh
 bytes=204800
 echo "load average at the start: $(uptime)"
 
 # The peers come from the Debian archive; only this benchmark needs them.
 missing=()
+if ((${#loads[@]} > 0)); then
 command -v curl >/dev/null || missing+=(curl)
 command -v aria2c >/dev/null || missing+=(aria2)
 command -v wget2 >/dev/null || missing+=(wget2)
+fi
 [[ -x /usr/bin/time ]] || missing+=(time)
 if ((${#missing[@]} > 0)); then
   echo "installing ${missing[*]}"
@@ -63,7 +79,7 @@ if ((${#missing[@]} > 0)); then
 fi
 
 echo "building album-service-sim, latency_proxy, latency_driver, qqalbum-cli in $build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQQALBUM_BENCH_NO_FLUSH_SWITCH=ON >/dev/null
 cmake --build "$build" --target album-service-sim latency_proxy latency_driver qqalbum-cli -j2 >/dev/null
 sim=$build/tools/album_service/album-service-sim
 proxy=$build/bench/latency/latency_proxy
@@ -83,9 +99,11 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 sim_flags=(--keep-alive)
-start_latency_link
-echo "link: $used"
-echo "service: http://$address (keeps connections open)"
+if ((${#loads[@]} > 0)); then
+  start_latency_link
+  echo "link: $used"
+  echo "service: http://$address (keeps connections open)"
+fi
 
 now_ms() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }
 
@@ -238,15 +256,17 @@ runners_of() {
 }
 
 echo "qqalbum-cli's default connection count: ${cli_default:-unknown} (its default run passes no --jobs)"
-echo "warm-up: the 100-photo album once with each runner at its default"
-for r in cli:def fair:def curl:def aria2:def wget2:def seq:1 engine:1; do timed "$r" album >/dev/null; done
+if ((${#loads[@]} > 0)); then
+  echo "warm-up: the 100-photo album once with each runner at its default"
+  for r in cli:def fair:def curl:def aria2:def wget2:def seq:1 engine:1; do timed "$r" album >/dev/null; done
+fi
 
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 verdict() { awk -v v="$1" -v g="$2" 'BEGIN { print (v <= g ? "met" : "not met") }'; }
 
 begun_all=() saved_all=()
-for load in "${loads[@]}"; do
+for load in ${loads[@]+"${loads[@]}"}; do
   read -r -a runners <<<"$(runners_of "$load")"
   declare -A took=() med=()
   echo
@@ -302,7 +322,8 @@ for load in "${loads[@]}"; do
   unset took med
 done
 
-# Peak RSS on loopback, straight to a service of its own (no link in between).
+# On loopback, straight to a service of its own (no link in between): the flush load
+# and the peak RSS.
 : >"$work/plain.log"
 "$sim" --port 0 --keep-alive >"$work/plain.log" 2>&1 &
 plain_pid=$!
@@ -313,14 +334,74 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 [[ -n $plain ]] || { echo "could not start album-service-sim on loopback" >&2; exit 1; }
-echo
-echo "peak RSS of qqalbum-cli --jobs 16 on loopback (KiB):"
-for album in bench-10000-10240 bench-100-$bytes bench-1-8388608; do
-  folder=$(mktemp -d "$work/rss.XXXX")
-  /usr/bin/time -f '%M' -o "$work/rss" "$cli" download 20002 "$album" --jobs 16 -o "$folder" \
-    --no-progress --route-host "$plain" >/dev/null
-  printf '  %-20s %8s KiB\n' "$album" "$(cat "$work/rss")"
-  rm -rf "$folder"
-done
+
+if [[ -n $flush_load ]]; then
+  disk=${QQALBUM_CLI_BENCH_DISK:-$build}
+  mkdir -p "$disk"
+  disk_type=$(df -PT "$disk" | awk 'NR == 2 { print $2 }')
+  [[ $disk_type != tmpfs && $disk_type != ramfs ]] || { echo "$disk is on $disk_type, not a disk: set QQALBUM_CLI_BENCH_DISK" >&2; exit 1; }
+  echo
+  echo "flushed and unflushed on a disk: $disk ($disk_type, $(df -P "$disk" | awk 'NR == 2 { print $1 }')), loopback, qqalbum-cli at its default (one binary),"
+  echo "  $flush_rounds rounds, the two modes alternating which goes first, sync before each run; wall-clock ms:"
+  declare -A flush_took=()
+  flush_albums=(bench-1000-20480 bench-100-1048576)
+  ratio3() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
+  flush_run() {
+    local album=$1 mode=$2 folder start took files size=${1##*-} count=${1#bench-}
+    count=${count%%-*}
+    folder=$(mktemp -d "$disk/flush.XXXX")
+    sync
+    start=$(now_ms)
+    if [[ $mode == unflushed ]]; then
+      QQALBUM_BENCH_NO_FLUSH=1 "$cli" download 20002 "$album" -o "$folder" --no-progress --route-host "$plain" >/dev/null
+    else
+      "$cli" download 20002 "$album" -o "$folder" --no-progress --route-host "$plain" >/dev/null
+    fi
+    took=$(($(now_ms) - start))
+    files=$(find "$folder" -type f -name '*.jpg' -size "${size}c" | wc -l)
+    [[ $files -eq $count ]] || { echo "$mode $album left $files photos of $size bytes, expected $count" >&2; exit 1; }
+    rm -rf "$folder"
+    flush_took[$album,$mode,$3]=$took
+  }
+  for ((round = 1; round <= flush_rounds; round++)); do
+    for album in "${flush_albums[@]}"; do
+      if ((round % 2)); then order=(flushed unflushed); else order=(unflushed flushed); fi
+      for mode in "${order[@]}"; do flush_run "$album" "$mode" "$round"; done
+    done
+    echo "  round $round of $flush_rounds done"
+  done
+  printf '  %-40s' "run"
+  for ((round = 1; round <= flush_rounds; round++)); do printf ' %7s' "#$round"; done
+  printf ' %7s %8s\n' "median" "ratio"
+  for album in "${flush_albums[@]}"; do
+    declare -A flush_med=()
+    for mode in flushed unflushed; do
+      values=()
+      for ((round = 1; round <= flush_rounds; round++)); do values+=("${flush_took[$album,$mode,$round]}"); done
+      flush_med[$mode]=$(median "${values[@]}")
+    done
+    for mode in flushed unflushed; do
+      printf '  %-40s' "$album, $mode"
+      for ((round = 1; round <= flush_rounds; round++)); do printf ' %7d' "${flush_took[$album,$mode,$round]}"; done
+      printf ' %7d' "${flush_med[$mode]}"
+      [[ $mode == flushed ]] && printf ' %8s' "$(ratio3 "${flush_med[flushed]}" "${flush_med[unflushed]}")"
+      printf '\n'
+    done
+    v=$(ratio3 "${flush_med[flushed]}" "${flush_med[unflushed]}")
+    echo "    goal on $album: flushed / unflushed $v (<= 1.05: $(verdict "$v" 1.05))"
+    unset flush_med
+  done
+fi
+if ((${#loads[@]} > 0)); then
+  echo
+  echo "peak RSS of qqalbum-cli --jobs 16 on loopback (KiB):"
+  for album in bench-10000-10240 bench-100-$bytes bench-1-8388608; do
+    folder=$(mktemp -d "$work/rss.XXXX")
+    /usr/bin/time -f '%M' -o "$work/rss" "$cli" download 20002 "$album" --jobs 16 -o "$folder" \
+      --no-progress --route-host "$plain" >/dev/null
+    printf '  %-20s %8s KiB\n' "$album" "$(cat "$work/rss")"
+    rm -rf "$folder"
+  done
+fi
 echo
 echo "load average at the end: $(uptime)"
