@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -53,7 +54,7 @@ class SystemDesktopServices final : public DesktopServices {
   QString program_folder() override { return QCoreApplication::applicationDirPath(); }
 
   void show_message_box(QWidget* owner, const QString& text, const QString& caption) override {
-    QMessageBox::information(owner, caption, text);
+    make_message_box(owner, text, caption)->exec();
   }
 
   void show_failure_box(QWidget* owner, const QString& summary, const QString& details,
@@ -70,6 +71,14 @@ class SystemDesktopServices final : public DesktopServices {
 };
 
 }  // namespace
+
+std::unique_ptr<QMessageBox> make_message_box(QWidget* owner, const QString& text,
+                                              const QString& caption) {
+  auto box = std::make_unique<QMessageBox>(QMessageBox::Information, caption, text, QMessageBox::Ok,
+                                           owner);
+  box->button(QMessageBox::Ok)->setText(QString::fromUtf8("确定"));
+  return box;
+}
 
 std::unique_ptr<DesktopServices> make_system_desktop_services() {
   return std::make_unique<SystemDesktopServices>();

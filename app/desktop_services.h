@@ -6,6 +6,7 @@
 #include <QString>
 #include <memory>
 
+class QMessageBox;
 class QWidget;
 
 namespace qqalbum {
@@ -32,6 +33,12 @@ class DesktopServices {
   virtual void show_failure_box(QWidget* owner, const QString& summary, const QString& details,
                                 const QString& caption) = 0;
 };
+
+// The information box show_message_box shows, not yet shown: `caption`, `text`, the
+// information icon and one button that reads 确定 like the window's other boxes (Qt's
+// own button text is English when its translations are not installed).
+std::unique_ptr<QMessageBox> make_message_box(QWidget* owner, const QString& text,
+                                              const QString& caption);
 
 // The desktop's own browser, folder dialog and message box.
 std::unique_ptr<DesktopServices> make_system_desktop_services();

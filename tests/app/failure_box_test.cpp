@@ -2,7 +2,9 @@
 // count, each cause's first failures behind the details button, and a height that stays
 // within the screen however many failures there were (offscreen).
 
+#include <QAbstractButton>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "app/account_run.h"
+#include "app/desktop_services.h"
 #include "app/failure_box.h"
 
 using namespace qqalbum;
@@ -100,6 +103,19 @@ class FailureBoxTest : public QObject {
     QCOMPARE(summary[1], QString::fromUtf8("磁盘空间不足：20 张"));
     // The causes of 13, 12 and 11 photos, in one line.
     QCOMPARE(summary[kCauseLinesShown], QString::fromUtf8("其他原因：36 张"));
+  }
+
+  // The window's information box (a missing save folder, a failed album) reads Chinese
+  // through to its one button, as the failure box does; Qt's own text would be "OK".
+  void the_message_box_has_the_window_s_button() {
+    QWidget owner;
+    const auto box = make_message_box(&owner, QString::fromUtf8("图片保存路径不存在，请重新选择!"),
+                                      QString::fromUtf8("友情提示"));
+    QCOMPARE(box->windowTitle(), QString::fromUtf8("友情提示"));
+    QCOMPARE(box->text(), QString::fromUtf8("图片保存路径不存在，请重新选择!"));
+    QCOMPARE(box->icon(), QMessageBox::Information);
+    QCOMPARE(box->buttons().size(), 1);
+    QCOMPARE(box->buttons().first()->text(), QString::fromUtf8("确定"));
   }
 
   void box_stays_within_its_height_data() {
