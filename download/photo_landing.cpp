@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace qqalbum {
@@ -64,31 +68,68 @@ void LandingWorker::work() {
   }
 }
 
-void LandingWorker::land(std::vector<Landing>& batch, std::vector<LandingEnd>& ends) {
-  // 1. Each file's identity and bytes reach the disk before any name points at it.
-  for (Landing& landing : batch) {
-    LandingEnd end;
-    const std::string name = landing.part.filename().string();
-    const int fd = fs_.open(landing.part, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-    struct stat info {};
-    if (fd < 0) {
+namespace {
+
+// The most files of one batch flushed at once, each holding a descriptor meanwhile
+// (well within those the engine keeps free). Flushes that wait together are joined by
+// the file system into fewer journal commits, so many small photos cost about as much
+// as a few.
+constexpr std::size_t kMaxFlushesAtOnce = 8;
+
+// Gives the whole .part file of `landing` its identity and flushes it; its end says why
+// not.
+LandingEnd flush_one(FileSystem& fs, Landing& landing) {
+  LandingEnd end;
+  const std::string name = landing.part.filename().string();
+  const int fd = fs.open(landing.part, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  struct stat info {};
+  if (fd < 0) {
+    end.error = errno;
+    end.reason = "cannot open " + name + ": " + std::strerror(errno);
+  } else if (fs.stat(fd, info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+             info.st_size != landing.bytes) {
+    end.reason = "the finished file " + name + " changed before it was moved into place";
+  } else {
+    // A file system without user attributes keeps no identity; the archive then is
+    // the only word on the file.
+    fs.set_key(fd, photo_identity(landing.key));
+    if (fs.flush(fd) != 0) {
       end.error = errno;
-      end.reason = "cannot open " + name + ": " + std::strerror(errno);
-    } else if (fs_.stat(fd, info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
-               info.st_size != landing.bytes) {
-      end.reason = "the finished file " + name + " changed before it was moved into place";
-    } else {
-      // A file system without user attributes keeps no identity; the archive then is
-      // the only word on the file.
-      fs_.set_key(fd, photo_identity(landing.key));
-      if (fs_.flush(fd) != 0) {
-        end.error = errno;
-        end.reason = "cannot flush " + name + ": " + std::strerror(errno);
-      }
+      end.reason = "cannot flush " + name + ": " + std::strerror(errno);
     }
-    if (fd >= 0) fs_.close(fd);
-    end.landing = std::move(landing);
-    ends.push_back(std::move(end));
+  }
+  if (fd >= 0) fs.close(fd);
+  end.landing = std::move(landing);
+  return end;
+}
+
+}  // namespace
+
+void LandingWorker::land(std::vector<Landing>& batch, std::vector<LandingEnd>& ends) {
+  // 1. Each file's identity and bytes reach the disk before any name points at it: the
+  // batch's files flushed side by side, every flush done before the first move.
+  ends.resize(batch.size());
+  std::atomic<std::size_t> next{0};
+  const auto flush_some = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < batch.size();) {
+      ends[i] = flush_one(fs_, batch[i]);
+    }
+  };
+  std::vector<std::thread> flushing;
+  const std::size_t helpers = std::min(batch.size(), kMaxFlushesAtOnce);
+  for (std::size_t i = 1; i < helpers; ++i) {
+    try {
+      flushing.emplace_back(flush_some);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: this one flushes the rest
+    }
+  }
+  flush_some();
+  for (std::thread& t : flushing) t.join();
+  // A file the side-by-side flushes found no descriptor for is tried again alone, as
+  // it would have been without them.
+  for (LandingEnd& end : ends) {
+    if (end.error == EMFILE || end.error == ENFILE) end = flush_one(fs_, end.landing);
   }
   // 2. The moves.
   std::map<std::filesystem::path, int> folders;  // folder -> 0, or the errno of its flush
