@@ -202,8 +202,12 @@ TEST_F(FailureKinds, AnAlbumListPastTheCapEndsTheRunAsTooLong) {
     AccountSettings s = settings(output.path().string());
     s.all = false;
     s.album_ids = {"A"};
-    const AccountOutcome outcome =
-        run_account_download(s, account_catalogue(route, "10001"), observer_);
+    // No connections opened ahead: the listener answers one connection at a time, and
+    // one opened ahead to it for the photos and never written to would hold it while the
+    // album list waits behind it until its time limit.
+    AccountCatalogue catalogue = account_catalogue(route, "10001");
+    catalogue.open_ahead = nullptr;
+    const AccountOutcome outcome = run_account_download(s, catalogue, observer_);
     const bool over = albums > kMaxAlbums;
     EXPECT_EQ(outcome.album_list_failed, over) << outcome.album_list_cause;
     EXPECT_EQ(failure_kind_name(outcome.album_list_kind),
