@@ -111,9 +111,12 @@ void RawListener::serve() {
     if (::poll(&waiting, 1, kPollMs) <= 0) continue;
     const int connection = ::accept(listen_fd_, nullptr, nullptr);
     if (connection < 0) continue;
-    handle(connection);
-    ::close(connection);
+    handlers_.emplace_back([this, connection] {
+      handle(connection);
+      ::close(connection);
+    });
   }
+  for (std::thread& handler : handlers_) handler.join();
 }
 
 void RawListener::handle(int connection) {
@@ -132,6 +135,8 @@ void RawListener::handle(int connection) {
       if (end != std::string::npos) wanted = end + 4 + request_body_length(received.substr(0, end));
     }
   }
+  // A connection opened ahead and closed unused asked for nothing: no reply is spent.
+  if (received.find("\r\n\r\n") == std::string::npos) return;
   std::string answer;
   bool stall = false;
   bool hold_open = false;

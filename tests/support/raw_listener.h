@@ -1,8 +1,10 @@
 #pragma once
 // A tiny HTTP stand-in on 127.0.0.1 for tests that need exact bytes: it records every
 // request's raw bytes and answers with canned reply bytes, one request per connection
-// (the connection is closed after the reply). Serves on its own thread; stops in its
-// destructor.
+// (the connection is closed after the reply). Each connection is served on a thread of
+// its own, so a client's idle connection (one opened ahead and never used) cannot hold
+// back the others; a connection closed before a whole request head is neither recorded
+// nor answered. Stops in its destructor.
 
 #include <atomic>
 #include <cstddef>
@@ -28,8 +30,8 @@ class RawListener {
 
   // Every connection gets `reply`.
   void set_reply(std::string reply);
-  // The next connection gets replies[0], the one after replies[1] and so on; those
-  // after the last get the last one.
+  // The next request gets replies[0], the one after replies[1] and so on, in the order
+  // their heads arrive; those after the last get the last one.
   void set_replies(std::vector<std::string> replies);
   // When on, requests are read and recorded but never answered; the connection is
   // held until the listener stops.
@@ -61,6 +63,7 @@ class RawListener {
   bool stall_ = false;
   bool hold_open_ = false;
   std::vector<std::string> requests_;
+  std::vector<std::thread> handlers_;  // one per accepted connection; serve() owns it
   std::thread thread_;
 };
 
