@@ -106,7 +106,9 @@ RampState next_ramp(RampState state, const RampSample& sample, int min_connectio
     state.connections = bounded(kAutoStreamsStart);
     return state;
   }
-  if (!sample.saturated) return state;
+  // No byte yet (the connections are still being made) says nothing of the count;
+  // taken as a rate it settled a slow start at a single connection.
+  if (!sample.saturated || sample.rate <= 0) return state;
   if (sample.rate > state.best_rate * 1.05) {
     state.best_rate = sample.rate;
     state.best_connections = state.connections;

@@ -105,13 +105,14 @@ struct RampSample {
 
 // The next connection count as a pure function of the last window: a refused or reset
 // connection, or a queued transfer, cuts the count (by a quarter, or to what was
-// served) and settles it; an unsaturated window changes nothing; while not settled, a
-// rate at least 5 % above the best so far doubles the count (so a run reaches the most
-// in a few windows, before a small album is over), and one that is not settles it back
-// at the best window's count. A multiplexed window lifts a count below
-// kAutoStreamsStart to it at once (streams cost the server no connection), keeping the
-// best window, which held the handshake. Always within [min, max]: the caller passes
-// the most for the protocol of the window (kAutoStreamsMax for streams).
+// served) and settles it; an unsaturated window, or one that received no byte yet,
+// changes nothing; while not settled, a rate at least 5 % above the best so far
+// doubles the count (so a run reaches the most in a few windows, before a small album
+// is over), and one that is not settles it back at the best window's count. A
+// multiplexed window lifts a count below kAutoStreamsStart to it at once (streams cost
+// the server no connection), keeping the best window, which held the handshake.
+// Always within [min, max]: the caller passes the most for the protocol of the window
+// (kAutoStreamsMax for streams).
 RampState next_ramp(RampState state, const RampSample& sample, int min_connections,
                     int max_connections);
 

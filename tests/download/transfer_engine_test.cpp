@@ -922,6 +922,8 @@ TEST(ConnectionRamp, GrowsWhileTheRateRisesAndSettlesOrBacksOff) {
       {"a rate not 5 % above the best settles at the best count", state(32, 1e6, 16, false),
        sample(1.04e6, true), 16, true},
       {"a window not saturated says nothing", state(8, 1e6, 8, false), sample(1, false), 8, false},
+      {"a first window with no byte yet says nothing", state(8, 0, 0, false), sample(0, true), 8,
+       false},
       {"growth stops at the most", state(20, 1e6, 10, false), sample(2e6, true), 32, false},
       {"at the most it settles", state(32, 1e6, 30, false), sample(2e6, true), 32, true},
       {"a refused connection cuts a quarter and settles", state(16, 1e6, 12, false),
