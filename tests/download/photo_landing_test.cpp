@@ -1,0 +1,140 @@
+#include "download/photo_landing.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "download/file_system.h"
+#include "tests/support/temp_dir.h"
+
+namespace qqalbum {
+namespace {
+
+using testing::read_file_bytes;
+using testing::TempDir;
+using testing::write_file_bytes;
+
+// The real file system, with flushes the test can watch: the first one waits until the
+// test opens the gate, and every later one waits (at most a few seconds) until another
+// flush has been seen under way beside it, counting how many were under way at once.
+class WatchedFlushes final : public FileSystem {
+ public:
+  // Waits until the first flush is held at the gate.
+  void wait_for_first() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return flushes_ > 0; });
+  }
+  void open_gate() {
+    std::lock_guard lock(mutex_);
+    gate_open_ = true;
+    changed_.notify_all();
+  }
+  int most_at_once() {
+    std::lock_guard lock(mutex_);
+    return most_at_once_;
+  }
+
+  int flush(int fd) override {
+    {
+      std::unique_lock lock(mutex_);
+      const bool first = flushes_++ == 0;
+      if (first) {
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return gate_open_; });
+      } else {
+        ++under_way_;
+        most_at_once_ = std::max(most_at_once_, under_way_);
+        changed_.notify_all();
+        // Bounded, so that flushes one after another fail the test instead of hanging it.
+        changed_.wait_for(lock, std::chrono::seconds(3), [this] { return most_at_once_ > 1; });
+        --under_way_;
+      }
+    }
+    return real_.flush(fd);
+  }
+
+  int open(const std::filesystem::path& path, int flags, mode_t mode) override {
+    return real_.open(path, flags, mode);
+  }
+  ssize_t write(int fd, const char* data, std::size_t bytes) override {
+    return real_.write(fd, data, bytes);
+  }
+  ssize_t read(int fd, char* data, std::size_t bytes) override {
+    return real_.read(fd, data, bytes);
+  }
+  int stat(int fd, struct stat& info) override { return real_.stat(fd, info); }
+  int truncate(int fd, std::int64_t size) override { return real_.truncate(fd, size); }
+  void start_writeback(int fd) override { real_.start_writeback(fd); }
+  int close(int fd) override { return real_.close(fd); }
+  int flush_folder(const std::filesystem::path& folder) override {
+    return real_.flush_folder(folder);
+  }
+  int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    return real_.rename(from, to);
+  }
+  int rename_no_replace(const std::filesystem::path& from,
+                        const std::filesystem::path& to) override {
+    return real_.rename_no_replace(from, to);
+  }
+  int link(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    return real_.link(from, to);
+  }
+  int unlink(const std::filesystem::path& path) override { return real_.unlink(path); }
+  int set_key(int fd, const std::string& key) override { return real_.set_key(fd, key); }
+  int get_key(const std::filesystem::path& path, std::string& key) override {
+    return real_.get_key(path, key);
+  }
+
+ private:
+  FileSystem& real_ = posix_file_system();
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int flushes_ = 0;
+  bool gate_open_ = false;
+  int under_way_ = 0;
+  int most_at_once_ = 0;
+};
+
+// The photos that finish together are flushed side by side, so that the file system
+// commits them in one go instead of one commit each; every one still lands whole.
+TEST(LandingWorker, FlushesTheFilesOfABatchSideBySide) {
+  TempDir dir;
+  WatchedFlushes fs;
+  constexpr int kPhotos = 6;
+  const auto landing = [&](int i) {
+    Landing l;
+    l.tag = static_cast<std::size_t>(i);
+    l.part = dir.path() / (std::to_string(i) + ".jpg.part");
+    l.folder = dir.path();
+    l.file_name = std::to_string(i) + ".jpg";
+    l.key = "key" + std::to_string(i);
+    l.bytes = 5;
+    EXPECT_TRUE(write_file_bytes(l.part, "PHOTO"));
+    return l;
+  };
+  std::vector<LandingEnd> ends;
+  {
+    LandingWorker worker(fs, {});
+    // The first photo holds the worker at its flush, so the others make one batch.
+    worker.add(landing(0));
+    fs.wait_for_first();
+    for (int i = 1; i < kPhotos; ++i) worker.add(landing(i));
+    fs.open_gate();
+    worker.wait_idle();
+    ends = worker.take();
+  }
+  EXPECT_GT(fs.most_at_once(), 1);
+  ASSERT_EQ(ends.size(), static_cast<std::size_t>(kPhotos));
+  for (const LandingEnd& end : ends) {
+    EXPECT_EQ(end.placed, PlaceResult::placed) << end.landing.file_name << ": " << end.reason;
+    EXPECT_EQ(read_file_bytes(dir.path() / end.landing.file_name), "PHOTO");
+  }
+}
+
+}  // namespace
+}  // namespace qqalbum
