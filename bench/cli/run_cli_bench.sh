@@ -58,6 +58,8 @@ for l in "${asked[@]}"; do
 done
 flush_rounds=${QQALBUM_CLI_BENCH_FLUSH_ROUNDS:-5}
 fair_peer=$root/bench/cli/fair_peer.sh
+# shellcheck source=bench_lib.sh
+source "$root/bench/cli/bench_lib.sh"
 bytes=204800
 echo "load average at the start: $(uptime)"
 
@@ -69,14 +71,7 @@ command -v aria2c >/dev/null || missing+=(aria2)
 command -v wget2 >/dev/null || missing+=(wget2)
 fi
 [[ -x /usr/bin/time ]] || missing+=(time)
-if ((${#missing[@]} > 0)); then
-  echo "installing ${missing[*]}"
-  sudo_cmd=()
-  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+install_missing "${missing[@]}"
 
 echo "building album-service-sim, latency_proxy, latency_driver, qqalbum-cli in $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQQALBUM_BENCH_NO_FLUSH_SWITCH=ON >/dev/null
@@ -104,8 +99,6 @@ if ((${#loads[@]} > 0)); then
   echo "link: $used"
   echo "service: http://$address (keeps connections open)"
 fi
-
-now_ms() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }
 
 # The photo URLs of each load, one "URL<TAB>relative output path" per line.
 album_urls() { for ((i = 1; i <= 100; i++)); do printf 'http://%s/blob/%d.jpg?n=%d\t%d.jpg\n' "$address" "$bytes" "$i" "$i"; done; }
@@ -151,15 +144,7 @@ run_kind() {
       else
         "$fair_peer" "${flag[@]}" "$address" 20001 "$folder"
       fi ;;
-    curl)
-      [[ $n == def ]] || flag=(--parallel-max "$n")
-      curl -sS --no-progress-meter --fail --create-dirs --parallel "${flag[@]}" -K "$folder.curl" ;;
-    aria2)
-      [[ $n == def ]] || flag=(-j "$n")
-      aria2c -q "${flag[@]}" --allow-overwrite=true --auto-file-renaming=false -i "$folder.aria2" ;;
-    wget2)
-      [[ $n == def ]] || flag=(--max-threads "$n")
-      wget2 -q "${flag[@]}" -P "$folder" -i "$folder.wget2" ;;
+    curl | aria2 | wget2) run_peer "$1" "$folder" ;;
     seq)
       curl -sS --no-progress-meter --fail --create-dirs -K "$folder.curl" ;;
     engine)
@@ -233,14 +218,9 @@ label() {
     cli:*) echo "qqalbum-cli --jobs $n" ;;
     fair:def) echo "fair peer (default: 50)" ;;
     fair:*) echo "fair peer -n $n" ;;
-    curl:def) echo "curl --parallel (default: 50)" ;;
-    curl:*) echo "curl --parallel-max $n" ;;
-    aria2:def) echo "aria2c (default: -j 5)" ;;
-    aria2:*) echo "aria2c -j $n" ;;
-    wget2:def) echo "wget2 (default: 5 threads)" ;;
-    wget2:*) echo "wget2 --max-threads $n" ;;
     seq:*) echo "curl, sequential" ;;
     engine:*) echo "window engine" ;;
+    *) peer_label "$1" ;;
   esac
 }
 kinds=(cli fair curl aria2 wget2)
@@ -260,10 +240,6 @@ if ((${#loads[@]} > 0)); then
   echo "warm-up: the 100-photo album once with each runner at its default"
   for r in cli:def fair:def curl:def aria2:def wget2:def seq:1 engine:1; do timed "$r" album >/dev/null; done
 fi
-
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
-verdict() { awk -v v="$1" -v g="$2" 'BEGIN { print (v <= g ? "met" : "not met") }'; }
 
 begun_all=() saved_all=()
 for load in ${loads[@]+"${loads[@]}"}; do

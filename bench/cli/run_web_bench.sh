@@ -32,6 +32,8 @@ read -r -a counts <<<"${QQALBUM_WEB_BENCH_COUNTS:-8 16 32 100}"
 read -r -a loads <<<"${QQALBUM_WEB_BENCH_LOADS:-small large}"
 read -r -a schemes <<<"${QQALBUM_WEB_BENCH_SCHEMES:-https http}"
 read -r -a kinds <<<"${QQALBUM_WEB_BENCH_RUNNERS:-cli curl aria2 wget2}"
+# shellcheck source=bench_lib.sh
+source "$root/bench/cli/bench_lib.sh"
 declare -A album=([small]=bench-1000-20480 [large]=bench-100-1048576)
 declare -A photos=([small]=1000 [large]=100)
 declare -A bytes=([small]=20480 [large]=1048576)
@@ -46,14 +48,7 @@ for k in "${kinds[@]}"; do
   [[ $k == aria2 ]] && ! command -v aria2c >/dev/null && missing+=(aria2)
   [[ $k == wget2 ]] && ! command -v wget2 >/dev/null && missing+=(wget2)
 done
-if ((${#missing[@]} > 0)); then
-  echo "installing ${missing[*]}"
-  sudo_cmd=()
-  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+install_missing "${missing[@]}"
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 echo "building album-service-sim, latency_proxy, qqalbum-cli in $build"
@@ -178,7 +173,6 @@ for scheme in "${schemes[@]}"; do
 done
 
 export CURL_CA_BUNDLE=$work/cert.pem
-now_ms() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }
 
 # Inputs of the peers handed the URLs, per scheme, load and output folder.
 make_inputs() {
@@ -200,16 +194,7 @@ run_kind() {
       [[ $n == def ]] || flag=(--jobs "$((n < cli_max ? n : cli_max))")
       "$cli" download 20002 "${album[$load]}" "${flag[@]}" -o "$folder" --no-progress \
         --route-host "${service[$scheme]}" >/dev/null ;;
-    curl)
-      [[ $n == def ]] || flag=(--parallel-max "$n")
-      curl -sS --no-progress-meter --fail --create-dirs --parallel "${flag[@]}" -K "$folder.curl" ;;
-    aria2)
-      [[ $n == def ]] || flag=(-j "$n")
-      aria2c -q "${flag[@]}" --ca-certificate="$CURL_CA_BUNDLE" --allow-overwrite=true \
-        --auto-file-renaming=false -i "$folder.aria2" ;;
-    wget2)
-      [[ $n == def ]] || flag=(--max-threads "$n")
-      wget2 -q "${flag[@]}" --ca-certificate="$CURL_CA_BUNDLE" -P "$folder" -i "$folder.wget2" ;;
+    curl | aria2 | wget2) run_peer "$1" "$folder" "$CURL_CA_BUNDLE" ;;
   esac
 }
 
@@ -240,12 +225,7 @@ label() {
   case $kind:$n in
     cli:def) echo "qqalbum-cli (default: ${cli_default:-?})" ;;
     cli:*) echo "qqalbum-cli --jobs $((n < cli_max ? n : cli_max))" ;;
-    curl:def) echo "curl --parallel (default: 50)" ;;
-    curl:*) echo "curl --parallel-max $n" ;;
-    aria2:def) echo "aria2c (default: -j 5)" ;;
-    aria2:*) echo "aria2c -j $n" ;;
-    wget2:def) echo "wget2 (default: 5 threads)" ;;
-    wget2:*) echo "wget2 --max-threads $n" ;;
+    *) peer_label "$1" ;;
   esac
 }
 runners=()
@@ -261,9 +241,6 @@ for scheme in "${schemes[@]}"; do
   done
 done
 
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
-verdict() { awk -v v="$1" -v g="$2" 'BEGIN { print (v <= g ? "met" : "not met") }'; }
 
 for scheme in "${schemes[@]}"; do
   for load in "${loads[@]}"; do
