@@ -449,51 +449,83 @@ NextStep next_step(const AttemptFacts& facts, const TransferPolicy& policy) {
 }
 
 // ---------------------------------------------------------------------------------
-// PhotoTransfer
+// PhotoTransfer: its State puts together parts with one job each; the parts know
+// nothing of one another.
 
-struct PhotoTransfer::State {
-  TransferPolicy policy;
+namespace {
+
+// Why the photo failed, as reason() and kind() give it.
+struct Failure {
+  std::string reason;                    // "" while nothing failed
+  FailureKind kind = FailureKind::none;  // of `reason`
+
+  void set(std::string why, FailureKind what) {
+    reason = std::move(why);
+    kind = what;
+  }
+  // `prefix` and the system's words for errno, with errno's kind.
+  void set_errno(const char* prefix) {
+    const int error = errno;
+    set(std::string(prefix) + std::strerror(error), failure_kind_from_errno(error));
+  }
+  void clear() {
+    reason.clear();
+    kind = FailureKind::none;
+  }
+};
+
+// The photo across its requests: which URL the next one asks for, how, and what was
+// spent on it so far.
+struct Attempts {
   std::string first_url;  // the photo's URL in the reply's bytes
   std::string url;        // this request's URL: the photo's, or a Location
-  PhotoFile file;
+  // The window's offset for the first request, whatever the file holds; none after a
+  // restart.
   std::optional<std::int64_t> range_from;
-  OnBytes on_bytes;
-
-  CURL* handle = nullptr;
-  CurlList headers;
-  bool decoding = true;
-  int hops = 0;
+  bool decoding = true;  // libcurl is asked to decode the body
+  int hops = 0;          // redirects followed since the photo's own URL was asked
   int retries_used = 0;
   int restarts_used = 0;
   int requests = 0;
-  bool resumed = false;
-  std::string reason;
-  FailureKind kind = FailureKind::none;  // of `reason`
-  CURLcode curl_code = CURLE_OK;
+  bool resumed = false;  // some request continued bytes that were in the file before it
+};
+
+// The libcurl side of the current request: its handle, its request lines and its end.
+struct CurlRequest {
+  CURL* handle = nullptr;
+  CurlList headers;
+  CURLcode code = CURLE_OK;
   // libcurl's detailed message of this request's failure; "" when it has none.
   char error_text[CURL_ERROR_SIZE] = {};
 
-  // The validators a continued .part is proven against (they are on the disk); none
-  // for a fresh file.
-  std::optional<PartValidators> proof;
-  // What the latest whole reply said of the photo, kept on the disk only when the
-  // file is left unfinished.
-  std::optional<PartValidators> whole_reply;
-  bool validators_on_disk = false;  // a validators file of this photo may stand beside it
+  // The request lines of this hop: the fixed block, a Range line from `range` when
+  // continuing, an If-Range line when `proof` backs the continuation, and the cookies
+  // the store holds for this request's own host (never another's); false when out of
+  // memory.
+  bool build_lines(const std::string& wire, std::optional<std::int64_t> range,
+                   const PartValidators* proof) {
+    headers.reset();
+    for (const char* line : kRequestLines) {
+      if (!append_header(headers, line)) return false;
+    }
+    if (range && !append_header(headers, "Range:bytes=" + std::to_string(*range) + "-")) {
+      return false;
+    }
+    if (proof != nullptr && !append_header(headers, "If-Range: " + proof->if_range())) {
+      return false;
+    }
+    const std::string cookies = cookie_store_header("http://" + curl_url_host(wire));
+    return cookies.empty() || append_header(headers, "Cookie: " + cookies);
+  }
 
-  // This request.
-  std::int64_t request_start = 0;  // the file's size when it began
-  std::int64_t offset = 0;         // the Range asked for; 0 for none
-  std::int64_t written = 0;        // body bytes this request wrote
-  BodyVerdict verdict = BodyVerdict::undecided;
-  bool over_cap = false;
-  bool write_failed = false;
-  int write_errno = 0;  // of the failed write
-  // A whole body whose type says text: its first bytes are held back until they show
-  // whether it is a picture after all.
-  bool sniffing = false;
-  std::string sniffed;
-  // The latest response, as its header block tells.
+  // libcurl's detailed message of the last request's failure, else its generic text.
+  std::string reason() const {
+    return error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code);
+  }
+};
+
+// What the latest response's status line and header lines said.
+struct ReplyHeaders {
   long status = 0;
   bool has_location = false;
   bool encoded = false;  // some Content-Encoding line names a coding
@@ -503,260 +535,552 @@ struct PhotoTransfer::State {
   std::string etag;
   std::string last_modified;
   std::int64_t announced_length = -1;  // the Content-Length line; -1 when none
-  std::int64_t content_length = 0;
-  bool length_known = false;
+
+  // Reads one line of a header block; a status line begins a new response (100
+  // Continue, then the real one) with its own status and lines.
+  void read(std::string_view line) {
+    if (line.rfind("HTTP/", 0) == 0) {
+      const std::size_t blank = line.find(' ');
+      const std::string code(
+          line.substr(blank == std::string_view::npos ? line.size() : blank + 1, 3));
+      *this = ReplyHeaders{};
+      status = std::atol(code.c_str());
+      return;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    const std::string name = lower(line.substr(0, colon));
+    const std::string value = trimmed(line.substr(colon + 1));
+    if (name == "location") has_location = !value.empty();
+    // Every Content-Encoding line counts: one naming a coding is enough for the cap,
+    // whatever a later line says.
+    if (name == "content-encoding") {
+      const std::string coding = lower(value);
+      if (!coding.empty() && coding != "identity") encoded = true;
+    }
+    if (name == "content-range") content_range = value;
+    if (name == "content-type") content_type = lower(trimmed(value.substr(0, value.find(';'))));
+    if (name == "retry-after") retry_after = value;
+    if (name == "etag") etag = value;
+    if (name == "last-modified") last_modified = value;
+    if (name == "content-length") {
+      std::size_t i = 0;
+      const auto length = read_number(value, i);
+      announced_length = length && i == value.size() ? *length : -1;
+    }
+  }
+
+  // What this reply, a whole body, says of the photo: a strong ETag, the date, and the
+  // length unless the body is encoded.
+  PartValidators validators() const {
+    PartValidators v;
+    if (etag.rfind("W/", 0) != 0 && usable_validator(etag)) v.etag = etag;
+    if (usable_validator(last_modified)) v.last_modified = last_modified;
+    v.length = encoded ? -1 : announced_length;
+    return v;
+  }
+};
+
+// What proves the file's bytes to be this photo's, for a policy that proves resumes:
+// the validators a continued file is checked against (they are on the disk), and what
+// the latest whole reply said, written beside the file only when it may be left
+// unfinished. Nothing for another policy.
+class ResumeProof {
+ public:
+  explicit ResumeProof(bool enabled) : enabled_(enabled) {}
+
+  // The validators kept beside `file`, which holds bytes to continue; false when none
+  // prove them. A torn file of them goes too once the file is replaced.
+  bool load(const PhotoFile& file) {
+    proof_ = load_part_validators(file.path(), file.file_system());
+    on_disk_ = true;
+    return proof_.has_value();
+  }
+  void forget() { proof_.reset(); }
+  // What the continued bytes are checked against; null for a fresh file.
+  const PartValidators* proof() const { return proof_ ? &*proof_ : nullptr; }
+  // true when a Range reply's TOTAL contradicts the length the proof gave.
+  bool contradicts(std::int64_t total) const {
+    return proof_ && proof_->length >= 0 && total != proof_->length;
+  }
+
+  // A whole reply: what it says is kept for a later resume (written only when the file
+  // is left unfinished); a stale file of an earlier reply goes now.
+  void whole_reply(PartValidators v, const PhotoFile& file) {
+    whole_reply_ = std::move(v);
+    proof_.reset();
+    drop(file);
+  }
+  // true while the latest whole reply's validators are not beside the file.
+  bool unsaved() const { return whole_reply_ && !on_disk_; }
+  // Writes what the latest whole reply said beside `file`, once per reply; nothing
+  // when it proves nothing (no If-Range value, no length).
+  void save(const PhotoFile& file) {
+    if (!enabled_ || !whole_reply_ || on_disk_) return;
+    const PartValidators& v = *whole_reply_;
+    if (v.if_range().empty() || v.length < 0) return;
+    if (save_part_validators(file.path(), v, file.file_system())) on_disk_ = true;
+  }
+  // Saves them when `file` holds part of the photo, not none and not all of it.
+  void keep_if_unfinished(const PhotoFile& file) {
+    if (!enabled_ || !whole_reply_ || file.size() == 0) return;
+    if (file.size() >= whole_reply_->length) return;
+    save(file);
+  }
+  // Removes the validators beside `file`, if any may stand there.
+  void drop(const PhotoFile& file) {
+    if (on_disk_) drop_part_validators(file.path(), file.file_system());
+    on_disk_ = false;
+  }
+
+ private:
+  bool enabled_;
+  std::optional<PartValidators> proof_;
+  std::optional<PartValidators> whole_reply_;
+  bool on_disk_ = false;  // a validators file of this photo may stand beside it
+};
+
+// One request's body on its way into the file: how it is handled, where it starts,
+// what it must come to, what was written, and what stopped it.
+struct RequestBody {
+  BodyVerdict verdict = BodyVerdict::undecided;
+  std::int64_t start = 0;    // the file's size when the request began
+  std::int64_t offset = 0;   // the Range asked for; 0 for none
+  std::int64_t written = 0;  // body bytes this request wrote
+  bool over_cap = false;
+  bool write_failed = false;
+  int write_errno = 0;  // of the failed write
+  // A whole body whose type says text: its first bytes are held back until they show
+  // whether it is a picture after all.
+  bool sniffing = false;
+  std::string sniffed;
   // What a proven body must come to: this request's bytes and the whole file's; -1
   // when nothing was announced.
   std::int64_t expected_body = -1;
   std::int64_t expected_total = -1;
   bool length_mismatch = false;
-
-  State(TransferPolicy p, std::string u, PhotoFile f, std::optional<std::int64_t> r, OnBytes b)
-      : policy(std::move(p)),
-        first_url(u),
-        url(std::move(u)),
-        file(std::move(f)),
-        range_from(r),
-        on_bytes(std::move(b)) {}
-
-  void header_line(std::string_view line);
-  void decide();
-  // Writes what the latest whole reply said beside the file, once per reply; nothing
-  // when it proves nothing (no If-Range value, no length).
-  void save_validators() {
-    if (!policy.prove_resume || !whole_reply || validators_on_disk) return;
-    const PartValidators& v = *whole_reply;
-    if (v.if_range().empty() || v.length < 0) return;
-    if (save_part_validators(file.path(), v, file.file_system())) validators_on_disk = true;
-  }
-
-  // libcurl's detailed message of the last request's failure, else its generic text.
-  std::string curl_reason() const {
-    return error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(curl_code);
-  }
-  bool body(const char* data, std::size_t bytes);
-  bool write_body(const char* data, std::size_t bytes);
-  bool judge_sniffed();
-  void not_a_photo(std::string why);
+  // libcurl's length of the body, read at its first piece; kept until the next one's.
+  std::int64_t content_length = 0;
+  bool length_known = false;
   // Set when the gate said no to the latest piece: libcurl keeps it for later.
   bool paused_by_gate = false;
+
+  // A new request that continues a file of `file_size` bytes from `range_offset`.
+  void begin(std::int64_t file_size, std::int64_t range_offset) {
+    verdict = BodyVerdict::undecided;
+    start = file_size;
+    offset = range_offset;
+    written = 0;
+    over_cap = false;
+    write_failed = false;
+    write_errno = 0;
+    sniffing = false;
+    sniffed.clear();
+    expected_body = -1;
+    expected_total = -1;
+    length_mismatch = false;
+    length_known = false;
+  }
+};
+
+}  // namespace
+
+struct PhotoTransfer::State {
+  State(TransferPolicy p, std::string u, PhotoFile f, std::optional<std::int64_t> r, OnBytes b)
+      : policy(std::move(p)),
+        file(std::move(f)),
+        on_bytes(std::move(b)),
+        resume(policy.prove_resume) {
+    attempts.first_url = u;
+    attempts.url = std::move(u);
+    attempts.range_from = r;
+  }
+
+  TransferPolicy policy;
+  PhotoFile file;
+  OnBytes on_bytes;
   Gate gate;
+  Attempts attempts;
+  CurlRequest request;
+  ReplyHeaders reply;
+  RequestBody body;
+  ResumeProof resume;
+  Failure failure;
+
+  // prepare(): the proof and the counters of a new request, its lines, its handle.
+  bool begin_request();
+  bool build_request_lines(const std::string& wire);
+  void set_up_handle(const std::string& wire);
+
+  // The verdict on the reply, decided once before its first body byte.
+  void decide();
+  void decide_range_piece();
+  void decide_whole_body();
+  void refuse_status();
+  void not_a_photo(std::string why);
+
+  // The body into the file.
+  bool take_body(const char* data, std::size_t bytes);
+  bool within_decode_cap(std::size_t bytes);
+  bool judge_sniffed();
+  bool write_body(const char* data, std::size_t bytes);
+
+  // end_request(): what happened, then the transfer readied for the step.
+  AttemptFacts facts_at_end(CURLcode code);
+  bool ready_for(NextStep step, const AttemptFacts& facts);
+  void explain_failure(const AttemptFacts& facts);
+  void keep_for_resume() { resume.keep_if_unfinished(file); }
 
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     const size_t bytes = size * count;
-    static_cast<State*>(user)->header_line(std::string_view(data, bytes));
+    static_cast<State*>(user)->reply.read(std::string_view(data, bytes));
     return bytes;
   }
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
     const size_t bytes = size * count;
     auto& state = *static_cast<State*>(user);
-    state.paused_by_gate = false;
-    if (!state.body(data, bytes)) return state.paused_by_gate ? CURL_WRITEFUNC_PAUSE : 0;
+    state.body.paused_by_gate = false;
+    if (!state.take_body(data, bytes)) return state.body.paused_by_gate ? CURL_WRITEFUNC_PAUSE : 0;
     return bytes;
   }
 };
 
-void PhotoTransfer::State::header_line(std::string_view line) {
-  if (line.rfind("HTTP/", 0) == 0) {
-    // A new response (100 Continue, then the real one): its own status and lines.
-    const std::size_t blank = line.find(' ');
-    const std::string code(
-        line.substr(blank == std::string_view::npos ? line.size() : blank + 1, 3));
-    status = std::atol(code.c_str());
-    has_location = false;
-    encoded = false;
-    content_range.clear();
-    content_type.clear();
-    retry_after.clear();
-    etag.clear();
-    last_modified.clear();
-    announced_length = -1;
-    return;
+bool PhotoTransfer::State::begin_request() {
+  resume.forget();
+  if (policy.prove_resume && !attempts.range_from && file.size() > 0) {
+    // Bytes that nothing proves to be this photo's are not continued.
+    if (!resume.load(file) && !file.truncate(0)) {
+      failure.set_errno("cannot empty the .part file: ");
+      return false;
+    }
   }
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return;
-  const std::string name = lower(line.substr(0, colon));
-  const std::string value = trimmed(line.substr(colon + 1));
-  if (name == "location") has_location = !value.empty();
-  // Every Content-Encoding line counts: one naming a coding is enough for the cap,
-  // whatever a later line says.
-  if (name == "content-encoding") {
-    const std::string coding = lower(value);
-    if (!coding.empty() && coding != "identity") encoded = true;
+  body.begin(file.size(),
+             attempts.range_from ? *attempts.range_from : (policy.prove_resume ? file.size() : 0));
+  reply = ReplyHeaders{};
+  return true;
+}
+
+bool PhotoTransfer::State::build_request_lines(const std::string& wire) {
+  const bool ranged = attempts.range_from || body.offset > 0;
+  const PartValidators* proof = body.offset > 0 ? resume.proof() : nullptr;
+  if (request.build_lines(wire, ranged ? std::optional<std::int64_t>(body.offset) : std::nullopt,
+                          proof)) {
+    return true;
   }
-  if (name == "content-range") content_range = value;
-  if (name == "content-type") content_type = lower(trimmed(value.substr(0, value.find(';'))));
-  if (name == "retry-after") retry_after = value;
-  if (name == "etag") etag = value;
-  if (name == "last-modified") last_modified = value;
-  if (name == "content-length") {
-    std::size_t i = 0;
-    const auto length = read_number(value, i);
-    announced_length = length && i == value.size() ? *length : -1;
+  failure.set("out of memory", FailureKind::other);
+  return false;
+}
+
+void PhotoTransfer::State::set_up_handle(const std::string& wire) {
+  CURL* handle = request.handle;
+  curl_easy_reset(handle);
+  curl_easy_setopt(handle, CURLOPT_URL, wire.c_str());
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  // HTTP/2 only over TLS, where ALPN lets the server offer it; a request for an https
+  // photo then waits for a connection it can share rather than opening one more. Plain
+  // http stays HTTP/1.1, with no wait for a connection that would never be shared.
+  std::string scheme = curl_url_part(wire, 0, CURLUPART_SCHEME);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const bool multiplex = policy.http_version == HttpVersion::http2_over_tls && scheme == "https";
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION,
+                   multiplex ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
+                             : static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (multiplex) curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
+  request.error_text[0] = '\0';
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, request.error_text);
+  apply_tls_trust(handle, policy.trust);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, request.headers.get());
+  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, kAcceptedEncodings);
+  curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, attempts.decoding ? 1L : 0L);
+  limit_to_http(handle);
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, policy.receive_buffer_bytes);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, policy.connect_timeout_seconds);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, policy.low_speed_bytes_per_second);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, policy.low_speed_seconds);
+  if (policy.max_recv_speed > 0) {
+    curl_easy_setopt(handle, CURLOPT_MAX_RECV_SPEED_LARGE,
+                     static_cast<curl_off_t>(policy.max_recv_speed));
   }
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &State::on_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &State::on_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
 }
 
 void PhotoTransfer::State::decide() {
-  if (verdict != BodyVerdict::undecided) return;
-  if (status == 0) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  if (is_followed_redirect(status) && has_location) {
-    verdict = BodyVerdict::drop;
+  if (body.verdict != BodyVerdict::undecided) return;
+  if (reply.status == 0) curl_easy_getinfo(request.handle, CURLINFO_RESPONSE_CODE, &reply.status);
+  if (is_followed_redirect(reply.status) && reply.has_location) {
+    body.verdict = BodyVerdict::drop;
     return;
   }
   if (policy.keep_error_body || !policy.prove_resume) {
     // The window's fetcher: whatever the final reply carries is the file.
-    if (!policy.keep_error_body && (status < 200 || status >= 300)) {
-      verdict = status >= 500 || status == 429 ? BodyVerdict::retry : BodyVerdict::fail;
-      reason = "HTTP " + std::to_string(status);
-      kind = FailureKind::http_status;
-      return;
+    if (!policy.keep_error_body && (reply.status < 200 || reply.status >= 300)) {
+      return refuse_status();
     }
-    verdict = BodyVerdict::write;
+    body.verdict = BodyVerdict::write;
     return;
   }
-  if (status >= 200 && status < 300) {
-    if (status == 206) {
-      // Continued only when the piece is exactly the rest of the same photo: it starts
-      // at the file's size, ends at the last byte of the length the first reply gave.
-      const auto range = parse_content_range(content_range);
-      if (offset == 0) {
-        verdict = BodyVerdict::fail;
-        reason = "HTTP 206 without a Range request";
-        kind = FailureKind::http_status;
-      } else if (encoded || !range || range->first != offset || range->total < 0 ||
-                 range->last != range->total - 1 ||
-                 (proof && proof->length >= 0 && range->total != proof->length)) {
-        verdict = BodyVerdict::restart;
-      } else {
-        verdict = BodyVerdict::write;
-        expected_body = range->last - range->first + 1;
-        expected_total = range->total;
-        resumed = true;
-      }
-      return;
-    }
-    if (status == 204 && policy.refuse_non_photos) return not_a_photo("HTTP 204: no photo");
-    // A whole body: whatever the file held goes, and what this reply says about the
-    // photo is kept for a later resume.
-    if (file.size() > 0 && !file.truncate(0)) {
-      verdict = BodyVerdict::fail;
-      write_failed = true;
-      reason = std::string("cannot empty the .part file: ") + std::strerror(errno);
-      kind = failure_kind_from_errno(errno);
-      return;
-    }
-    request_start = 0;
-    verdict = BodyVerdict::write;
-    // A login or error page sent as 200: text unless it starts like a picture.
-    sniffing =
-        policy.refuse_non_photos && (content_type == "text/html" || content_type == "text/plain");
-    // A decoded body's length is not the one announced for the wire.
-    if (!encoded || !decoding) expected_total = announced_length;
-    PartValidators v;
-    if (etag.rfind("W/", 0) != 0 && usable_validator(etag)) v.etag = etag;
-    if (usable_validator(last_modified)) v.last_modified = last_modified;
-    v.length = encoded ? -1 : announced_length;
-    // Written only when the file is left unfinished (keep_for_resume); a stale file of
-    // an earlier reply goes now.
-    whole_reply = v;
-    proof.reset();
-    if (validators_on_disk) {
-      drop_part_validators(file.path(), file.file_system());
-      validators_on_disk = false;
-    }
-    return;
+  if (reply.status >= 200 && reply.status < 300) {
+    if (reply.status == 206) return decide_range_piece();
+    if (reply.status == 204 && policy.refuse_non_photos) return not_a_photo("HTTP 204: no photo");
+    return decide_whole_body();
   }
-  if (status == 416 && offset > 0) {
-    verdict = BodyVerdict::restart;
+  if (reply.status == 416 && body.offset > 0) {
+    body.verdict = BodyVerdict::restart;
   } else {
-    verdict = status >= 500 || status == 429 ? BodyVerdict::retry : BodyVerdict::fail;
-    reason = "HTTP " + std::to_string(status);
-    kind = FailureKind::http_status;
+    refuse_status();
   }
+}
+
+// Continued only when the piece is exactly the rest of the same photo: it starts at the
+// file's size, ends at the last byte of the length the first reply gave.
+void PhotoTransfer::State::decide_range_piece() {
+  const auto range = parse_content_range(reply.content_range);
+  if (body.offset == 0) {
+    body.verdict = BodyVerdict::fail;
+    failure.set("HTTP 206 without a Range request", FailureKind::http_status);
+  } else if (reply.encoded || !range || range->first != body.offset || range->total < 0 ||
+             range->last != range->total - 1 || resume.contradicts(range->total)) {
+    body.verdict = BodyVerdict::restart;
+  } else {
+    body.verdict = BodyVerdict::write;
+    body.expected_body = range->last - range->first + 1;
+    body.expected_total = range->total;
+    attempts.resumed = true;
+  }
+}
+
+// A whole body: whatever the file held goes, and what this reply says about the photo
+// is kept for a later resume.
+void PhotoTransfer::State::decide_whole_body() {
+  if (file.size() > 0 && !file.truncate(0)) {
+    body.verdict = BodyVerdict::fail;
+    body.write_failed = true;
+    failure.set_errno("cannot empty the .part file: ");
+    return;
+  }
+  body.start = 0;
+  body.verdict = BodyVerdict::write;
+  // A login or error page sent as 200: text unless it starts like a picture.
+  body.sniffing = policy.refuse_non_photos &&
+                  (reply.content_type == "text/html" || reply.content_type == "text/plain");
+  // A decoded body's length is not the one announced for the wire.
+  if (!reply.encoded || !attempts.decoding) body.expected_total = reply.announced_length;
+  resume.whole_reply(reply.validators(), file);
+}
+
+// A status that is not the photo: 5xx and 429 are tried again, any other fails.
+void PhotoTransfer::State::refuse_status() {
+  body.verdict =
+      reply.status >= 500 || reply.status == 429 ? BodyVerdict::retry : BodyVerdict::fail;
+  failure.set("HTTP " + std::to_string(reply.status), FailureKind::http_status);
 }
 
 void PhotoTransfer::State::not_a_photo(std::string why) {
-  verdict = BodyVerdict::retry;
-  sniffing = false;
-  sniffed.clear();
-  reason = std::move(why);
-  kind = FailureKind::not_a_photo;
+  body.verdict = BodyVerdict::retry;
+  body.sniffing = false;
+  body.sniffed.clear();
+  failure.set(std::move(why), FailureKind::not_a_photo);
 }
 
 bool PhotoTransfer::State::judge_sniffed() {
-  sniffing = false;
-  if (!starts_like_a_photo(sniffed)) {
-    not_a_photo("not a photo: a " + content_type + " page");
+  body.sniffing = false;
+  if (!starts_like_a_photo(body.sniffed)) {
+    not_a_photo("not a photo: a " + reply.content_type + " page");
     return false;
   }
-  const std::string head = std::move(sniffed);
-  sniffed.clear();
+  const std::string head = std::move(body.sniffed);
+  body.sniffed.clear();
   return write_body(head.data(), head.size());
 }
 
-bool PhotoTransfer::State::body(const char* data, std::size_t bytes) {
+bool PhotoTransfer::State::take_body(const char* data, std::size_t bytes) {
   decide();
-  if (verdict == BodyVerdict::drop) return true;
-  if (verdict != BodyVerdict::write) return false;  // nothing but a wanted body is written
+  if (body.verdict == BodyVerdict::drop) return true;
+  if (body.verdict != BodyVerdict::write) return false;  // nothing but a wanted body is written
   if (gate && !gate(static_cast<std::int64_t>(bytes))) {
-    paused_by_gate = true;
+    body.paused_by_gate = true;
     return false;
   }
-  if (!length_known) {
+  if (!body.length_known) {
     curl_off_t length = -1;
-    curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    curl_easy_getinfo(request.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     // The length travels as the platform's unsigned 32-bit number; 0 when absent.
-    content_length = length < 0 ? 0 : static_cast<std::uint32_t>(length);
-    length_known = true;
+    body.content_length = length < 0 ? 0 : static_cast<std::uint32_t>(length);
+    body.length_known = true;
   }
-  // A decoded body may be far larger than what came over the wire: capped, counting
-  // what this request wrote. A body sent as it is has no cap beyond the disk.
-  if (decoding && static_cast<std::uint64_t>(written) + bytes > policy.max_decoded_bytes) {
-    // Decoding shows in the bytes: more written than came over the wire, whatever the
-    // header lines said.
-    curl_off_t wire = 0;
-    curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &wire);
-    if (encoded || written + static_cast<std::int64_t>(bytes) > wire) {
-      over_cap = true;
-      return false;
-    }
-  }
-  if (expected_body >= 0 && written + static_cast<std::int64_t>(bytes) > expected_body) {
-    length_mismatch = true;  // more than the range it announced: not the photo's rest
+  if (!within_decode_cap(bytes)) return false;
+  if (body.expected_body >= 0 &&
+      body.written + static_cast<std::int64_t>(bytes) > body.expected_body) {
+    body.length_mismatch = true;  // more than the range it announced: not the photo's rest
     return false;
   }
-  if (sniffing) {
-    const std::size_t take = std::min(bytes, kPhotoSignatureBytes - sniffed.size());
-    sniffed.append(data, take);
+  if (body.sniffing) {
+    const std::size_t take = std::min(bytes, kPhotoSignatureBytes - body.sniffed.size());
+    body.sniffed.append(data, take);
     data += take;
     bytes -= take;
-    if (sniffed.size() < kPhotoSignatureBytes) return true;
+    if (body.sniffed.size() < kPhotoSignatureBytes) return true;
     if (!judge_sniffed()) return false;
   }
   return write_body(data, bytes);
+}
+
+// A decoded body may be far larger than what came over the wire: capped, counting what
+// this request wrote. A body sent as it is has no cap beyond the disk.
+bool PhotoTransfer::State::within_decode_cap(std::size_t bytes) {
+  if (!attempts.decoding ||
+      static_cast<std::uint64_t>(body.written) + bytes <= policy.max_decoded_bytes) {
+    return true;
+  }
+  // Decoding shows in the bytes: more written than came over the wire, whatever the
+  // header lines said.
+  curl_off_t wire = 0;
+  curl_easy_getinfo(request.handle, CURLINFO_SIZE_DOWNLOAD_T, &wire);
+  if (reply.encoded || body.written + static_cast<std::int64_t>(bytes) > wire) {
+    body.over_cap = true;
+    return false;
+  }
+  return true;
 }
 
 bool PhotoTransfer::State::write_body(const char* data, std::size_t bytes) {
   // The first bytes of a whole reply that reach the disk find what proves them beside
   // the file already: a process killed from then on leaves a .part that a later run
   // continues. A body that ends within the buffer never needs them.
-  if (whole_reply && !validators_on_disk && file.write_reaches_disk(bytes)) save_validators();
+  if (resume.unsaved() && file.write_reaches_disk(bytes)) resume.save(file);
   while (bytes > 0) {
     const std::size_t piece = std::min(bytes, kPieceBytes);
     if (!file.write(data, piece)) {
-      write_failed = true;
-      write_errno = errno;
-      kind = failure_kind_from_errno(write_errno);
-      reason = std::string("cannot write ") + file.path().filename().string() + ": " +
-               std::strerror(write_errno);
+      body.write_failed = true;
+      body.write_errno = errno;
+      failure.set(std::string("cannot write ") + file.path().filename().string() + ": " +
+                      std::strerror(body.write_errno),
+                  failure_kind_from_errno(body.write_errno));
       return false;
     }
     data += piece;
     bytes -= piece;
-    written += static_cast<std::int64_t>(piece);
+    body.written += static_cast<std::int64_t>(piece);
     if (on_bytes) on_bytes(static_cast<std::int64_t>(piece));
   }
   return true;
+}
+
+AttemptFacts PhotoTransfer::State::facts_at_end(CURLcode code) {
+  request.code = code;
+  if (code == CURLE_OK) decide();  // an empty body is decided at its end
+  bool refused_at_end = false;
+  if (code == CURLE_OK && body.verdict == BodyVerdict::write) {
+    // A text body shorter than the signatures is judged at its end; an empty whole
+    // body is no photo.
+    if (body.sniffing && !judge_sniffed()) refused_at_end = body.write_failed;
+    if (body.verdict == BodyVerdict::write && policy.refuse_non_photos && reply.status != 206 &&
+        file.size() == 0) {
+      not_a_photo("not a photo: an empty reply");
+    }
+  }
+  if (code == CURLE_OK && body.verdict == BodyVerdict::write && policy.prove_resume &&
+      ((body.expected_body >= 0 && body.written != body.expected_body) ||
+       (body.expected_total >= 0 && file.size() != body.expected_total))) {
+    body.length_mismatch = true;  // shorter than announced, though the server said done
+  }
+  AttemptFacts facts;
+  facts.transport = refused_at_end ? TransportEnd::refused : transport_end(code);
+  facts.verdict = body.verdict;
+  facts.has_location = reply.has_location;
+  facts.decoding = attempts.decoding;
+  facts.over_cap = body.over_cap;
+  facts.write_failed = body.write_failed;
+  facts.length_mismatch = body.length_mismatch;
+  facts.hops = attempts.hops;
+  facts.retries_used = attempts.retries_used;
+  facts.restarts_used = attempts.restarts_used;
+  return facts;
+}
+
+// false when the step cannot be taken (no Location, a file that cannot be cut back):
+// the photo fails then, with the reason set.
+bool PhotoTransfer::State::ready_for(NextStep step, const AttemptFacts& facts) {
+  switch (step) {
+    case NextStep::done:
+      failure.clear();
+      resume.drop(file);
+      return true;
+    case NextStep::follow_redirect: {
+      char* location = nullptr;
+      curl_easy_getinfo(request.handle, CURLINFO_REDIRECT_URL, &location);
+      if (location == nullptr) {
+        failure.set("a redirect without a usable Location", FailureKind::other);
+        return false;
+      }
+      attempts.url = location;
+      ++attempts.hops;
+      attempts.decoding = true;
+      return true;
+    }
+    case NextStep::refetch_undecoded:
+      attempts.decoding = false;
+      if (!file.truncate(body.start)) {
+        failure.set_errno("cannot cut the file back: ");
+        return false;
+      }
+      return true;
+    case NextStep::restart_whole:
+      ++attempts.restarts_used;
+      attempts.decoding = true;
+      attempts.range_from.reset();
+      if (!file.truncate(0)) {
+        failure.set_errno("cannot empty the .part file: ");
+        return false;
+      }
+      return true;
+    case NextStep::retry:
+      keep_for_resume();
+      ++attempts.retries_used;
+      if (failure.reason.empty() || body.verdict != BodyVerdict::retry) {
+        failure.set(request.reason(), failure_kind_from_curl(request.code));
+      }
+      attempts.url = attempts.first_url;
+      attempts.hops = 0;
+      attempts.decoding = true;
+      return true;
+    case NextStep::fail:
+      explain_failure(facts);
+      // What arrived stays for a later run, with what proves it.
+      keep_for_resume();
+      return true;
+  }
+  return true;
+}
+
+void PhotoTransfer::State::explain_failure(const AttemptFacts& facts) {
+  if (body.over_cap) {
+    failure.set(
+        "decoded body larger than " + std::to_string(policy.max_decoded_bytes >> 20) + " MiB",
+        FailureKind::decoded_too_large);
+    // What was written is no photo: nothing of it is ever continued.
+    static_cast<void>(file.truncate(0));
+  } else if (body.length_mismatch) {
+    failure.set("the body does not come to the length the server announced",
+                FailureKind::connection_refused);
+  } else if (facts.verdict == BodyVerdict::restart) {
+    failure.set("the server does not answer the Range request as asked", FailureKind::other);
+  } else if (facts.verdict == BodyVerdict::drop) {
+    failure.set(reply.has_location ? "too many redirects" : "a redirect without a Location",
+                FailureKind::other);
+  } else if (request.code == CURLE_OPERATION_TIMEDOUT) {
+    failure.set("timed out: slower than " + std::to_string(policy.low_speed_bytes_per_second) +
+                    " bytes/s for " + std::to_string(policy.low_speed_seconds) + " s",
+                FailureKind::timed_out);
+  } else if (!body.write_failed && facts.verdict != BodyVerdict::fail &&
+             facts.verdict != BodyVerdict::retry) {
+    failure.set(request.reason(), failure_kind_from_curl(request.code));
+  }
+  if (failure.kind == FailureKind::none) failure.kind = FailureKind::other;
 }
 
 PhotoTransfer::PhotoTransfer(TransferPolicy policy, std::string url, PhotoFile file,
@@ -770,263 +1094,58 @@ PhotoTransfer::~PhotoTransfer() = default;
 bool PhotoTransfer::prepare(CURL* handle) {
   State& s = *state_;
   ensure_curl_initialized();
-  s.handle = handle;
-  const auto wire = photo_wire_url(s.url);
+  s.request.handle = handle;
+  const auto wire = photo_wire_url(s.attempts.url);
   if (!wire) {
-    s.reason = "not an http or https URL without control bytes";
-    s.kind = FailureKind::no_url;
+    s.failure.set("not an http or https URL without control bytes", FailureKind::no_url);
     return false;
   }
-  s.proof.reset();
-  if (s.policy.prove_resume && !s.range_from && s.file.size() > 0) {
-    // Bytes that nothing proves to be this photo's are not continued.
-    s.proof = load_part_validators(s.file.path(), s.file.file_system());
-    s.validators_on_disk = true;  // or a torn one: either way it goes once replaced
-    if (!s.proof && !s.file.truncate(0)) {
-      s.reason = std::string("cannot empty the .part file: ") + std::strerror(errno);
-      s.kind = failure_kind_from_errno(errno);
-      return false;
-    }
-  }
-  s.request_start = s.file.size();
-  s.offset = s.range_from ? *s.range_from : (s.policy.prove_resume ? s.file.size() : 0);
-  s.expected_body = -1;
-  s.expected_total = -1;
-  s.length_mismatch = false;
-  s.announced_length = -1;
-  s.etag.clear();
-  s.last_modified.clear();
-  s.written = 0;
-  s.verdict = BodyVerdict::undecided;
-  s.over_cap = false;
-  s.write_failed = false;
-  s.write_errno = 0;
-  s.sniffing = false;
-  s.sniffed.clear();
-  s.status = 0;
-  s.has_location = false;
-  s.encoded = false;
-  s.content_range.clear();
-  s.content_type.clear();
-  s.retry_after.clear();
-  s.length_known = false;
-
-  // The request lines of this hop: the fixed block, the Range line when continuing, and
-  // the cookies the store holds for this request's own host (never another's).
-  s.headers.reset();
-  for (const char* line : kRequestLines) {
-    if (!append_header(s.headers, line)) {
-      s.reason = "out of memory";
-      s.kind = FailureKind::other;
-      return false;
-    }
-  }
-  if ((s.range_from || s.offset > 0) &&
-      !append_header(s.headers, "Range:bytes=" + std::to_string(s.offset) + "-")) {
-    s.reason = "out of memory";
-    s.kind = FailureKind::other;
-    return false;
-  }
-  if (s.proof && s.offset > 0 && !append_header(s.headers, "If-Range: " + s.proof->if_range())) {
-    s.reason = "out of memory";
-    s.kind = FailureKind::other;
-    return false;
-  }
-  const std::string cookies = cookie_store_header("http://" + curl_url_host(*wire));
-  if (!cookies.empty() && !append_header(s.headers, "Cookie: " + cookies)) {
-    s.reason = "out of memory";
-    s.kind = FailureKind::other;
-    return false;
-  }
-
-  curl_easy_reset(handle);
-  curl_easy_setopt(handle, CURLOPT_URL, wire->c_str());
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  // HTTP/2 only over TLS, where ALPN lets the server offer it; a request for an https
-  // photo then waits for a connection it can share rather than opening one more. Plain
-  // http stays HTTP/1.1, with no wait for a connection that would never be shared.
-  std::string scheme = curl_url_part(*wire, 0, CURLUPART_SCHEME);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const bool multiplex = s.policy.http_version == HttpVersion::http2_over_tls && scheme == "https";
-  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION,
-                   multiplex ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
-                             : static_cast<long>(CURL_HTTP_VERSION_1_1));
-  if (multiplex) curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
-  s.error_text[0] = '\0';
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, s.error_text);
-  apply_tls_trust(handle, s.policy.trust);
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, s.headers.get());
-  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, kAcceptedEncodings);
-  curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, s.decoding ? 1L : 0L);
-  limit_to_http(handle);
-  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, s.policy.receive_buffer_bytes);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, s.policy.connect_timeout_seconds);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, s.policy.low_speed_bytes_per_second);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, s.policy.low_speed_seconds);
-  if (s.policy.max_recv_speed > 0) {
-    curl_easy_setopt(handle, CURLOPT_MAX_RECV_SPEED_LARGE,
-                     static_cast<curl_off_t>(s.policy.max_recv_speed));
-  }
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &State::on_header);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &s);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &State::on_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &s);
-  ++s.requests;
+  if (!s.begin_request() || !s.build_request_lines(*wire)) return false;
+  s.set_up_handle(*wire);
+  ++s.attempts.requests;
   return true;
 }
 
 NextStep PhotoTransfer::end_request(int curl_code) {
   State& s = *state_;
-  const auto code = static_cast<CURLcode>(curl_code);
-  s.curl_code = code;
-  if (code == CURLE_OK) s.decide();  // an empty body is decided at its end
-  bool refused_at_end = false;
-  if (code == CURLE_OK && s.verdict == BodyVerdict::write) {
-    // A text body shorter than the signatures is judged at its end; an empty whole
-    // body is no photo.
-    if (s.sniffing && !s.judge_sniffed()) refused_at_end = s.write_failed;
-    if (s.verdict == BodyVerdict::write && s.policy.refuse_non_photos && s.status != 206 &&
-        s.file.size() == 0) {
-      s.not_a_photo("not a photo: an empty reply");
-    }
-  }
-  if (code == CURLE_OK && s.verdict == BodyVerdict::write && s.policy.prove_resume &&
-      ((s.expected_body >= 0 && s.written != s.expected_body) ||
-       (s.expected_total >= 0 && s.file.size() != s.expected_total))) {
-    s.length_mismatch = true;  // shorter than announced, though the server said done
-  }
-  AttemptFacts facts;
-  facts.transport = refused_at_end ? TransportEnd::refused : transport_end(code);
-  facts.verdict = s.verdict;
-  facts.has_location = s.has_location;
-  facts.decoding = s.decoding;
-  facts.over_cap = s.over_cap;
-  facts.write_failed = s.write_failed;
-  facts.length_mismatch = s.length_mismatch;
-  facts.hops = s.hops;
-  facts.retries_used = s.retries_used;
-  facts.restarts_used = s.restarts_used;
+  const AttemptFacts facts = s.facts_at_end(static_cast<CURLcode>(curl_code));
   const NextStep step = next_step(facts, s.policy);
-
-  switch (step) {
-    case NextStep::done:
-      s.reason.clear();
-      s.kind = FailureKind::none;
-      if (s.validators_on_disk) drop_part_validators(s.file.path(), s.file.file_system());
-      s.validators_on_disk = false;
-      break;
-    case NextStep::follow_redirect: {
-      char* location = nullptr;
-      curl_easy_getinfo(s.handle, CURLINFO_REDIRECT_URL, &location);
-      if (location == nullptr) {
-        s.reason = "a redirect without a usable Location";
-        s.kind = FailureKind::other;
-        return NextStep::fail;
-      }
-      s.url = location;
-      ++s.hops;
-      s.decoding = true;
-      break;
-    }
-    case NextStep::refetch_undecoded:
-      s.decoding = false;
-      if (!s.file.truncate(s.request_start)) {
-        s.reason = std::string("cannot cut the file back: ") + std::strerror(errno);
-        s.kind = failure_kind_from_errno(errno);
-        return NextStep::fail;
-      }
-      break;
-    case NextStep::restart_whole:
-      ++s.restarts_used;
-      s.decoding = true;
-      s.range_from.reset();
-      if (!s.file.truncate(0)) {
-        s.reason = std::string("cannot empty the .part file: ") + std::strerror(errno);
-        s.kind = failure_kind_from_errno(errno);
-        return NextStep::fail;
-      }
-      break;
-    case NextStep::retry:
-      keep_for_resume();
-      ++s.retries_used;
-      if (s.reason.empty() || s.verdict != BodyVerdict::retry) {
-        s.reason = s.curl_reason();
-        s.kind = failure_kind_from_curl(curl_code);
-      }
-      s.url = s.first_url;
-      s.hops = 0;
-      s.decoding = true;
-      break;
-    case NextStep::fail:
-      if (s.over_cap) {
-        s.reason =
-            "decoded body larger than " + std::to_string(s.policy.max_decoded_bytes >> 20) + " MiB";
-        s.kind = FailureKind::decoded_too_large;
-        // What was written is no photo: nothing of it is ever continued.
-        static_cast<void>(s.file.truncate(0));
-      } else if (s.length_mismatch) {
-        s.reason = "the body does not come to the length the server announced";
-        s.kind = FailureKind::connection_refused;
-      } else if (facts.verdict == BodyVerdict::restart) {
-        s.reason = "the server does not answer the Range request as asked";
-        s.kind = FailureKind::other;
-      } else if (facts.verdict == BodyVerdict::drop) {
-        s.reason = s.has_location ? "too many redirects" : "a redirect without a Location";
-        s.kind = FailureKind::other;
-      } else if (code == CURLE_OPERATION_TIMEDOUT) {
-        s.reason = "timed out: slower than " + std::to_string(s.policy.low_speed_bytes_per_second) +
-                   " bytes/s for " + std::to_string(s.policy.low_speed_seconds) + " s";
-        s.kind = FailureKind::timed_out;
-      } else if (!s.write_failed && facts.verdict != BodyVerdict::fail &&
-                 facts.verdict != BodyVerdict::retry) {
-        s.reason = s.curl_reason();
-        s.kind = failure_kind_from_curl(curl_code);
-      }
-      if (s.kind == FailureKind::none) s.kind = FailureKind::other;
-      // What arrived stays for a later run, with what proves it.
-      keep_for_resume();
-      break;
-  }
-  return step;
+  return s.ready_for(step, facts) ? step : NextStep::fail;
 }
 
 const std::string& PhotoTransfer::reason() const {
-  return state_->reason;
+  return state_->failure.reason;
 }
 FailureKind PhotoTransfer::kind() const {
-  return state_->kind;
+  return state_->failure.kind;
 }
 long PhotoTransfer::http_status() const {
-  return state_->status;
+  return state_->reply.status;
 }
 const std::string& PhotoTransfer::retry_after() const {
-  return state_->retry_after;
+  return state_->reply.retry_after;
 }
 bool PhotoTransfer::resumed() const {
-  return state_->resumed;
+  return state_->attempts.resumed;
 }
 int PhotoTransfer::requests() const {
-  return state_->requests;
+  return state_->attempts.requests;
 }
 void PhotoTransfer::keep_for_resume() {
-  State& s = *state_;
-  if (!s.policy.prove_resume || !s.whole_reply || s.file.size() == 0) return;
-  if (s.file.size() >= s.whole_reply->length) return;
-  s.save_validators();
+  state_->keep_for_resume();
 }
 
 void PhotoTransfer::set_gate(Gate gate) {
   state_->gate = std::move(gate);
 }
 int PhotoTransfer::retries_used() const {
-  return state_->retries_used;
+  return state_->attempts.retries_used;
 }
 PhotoFile& PhotoTransfer::file() {
   return state_->file;
 }
 std::int64_t PhotoTransfer::content_length() const {
-  return state_->content_length;
+  return state_->body.content_length;
 }
 
 std::optional<std::int64_t> retry_after_seconds(const std::string& value, std::time_t now) {
