@@ -1,10 +1,12 @@
 #include "download/file_system.h"
 
 #include <fcntl.h>
+#include <sys/utsname.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -31,6 +33,21 @@ constexpr bool flushes_skipped() {
   return false;
 }
 #endif
+
+// Whether syncfs reports the write errors it meets: Linux 5.8 on (before, it returned 0
+// whatever was lost). Read once.
+bool syncfs_reports_errors() {
+  static const bool reports = [] {
+    struct utsname name {};
+    int major = 0;
+    int minor = 0;
+    if (::uname(&name) != 0 || std::sscanf(name.release, "%d.%d", &major, &minor) != 2) {
+      return false;
+    }
+    return major > 5 || (major == 5 && minor >= 8);
+  }();
+  return reports;
+}
 
 class PosixFileSystem final : public FileSystem {
  public:
@@ -59,6 +76,23 @@ class PosixFileSystem final : public FileSystem {
     if (!flushes_skipped()) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
   int close(int fd) override { return ::close(fd); }
+  int flush_file_system(const std::filesystem::path& folder) override {
+    if (flushes_skipped()) return 0;
+    if (!syncfs_reports_errors()) {
+      errno = ENOSYS;
+      return -1;
+    }
+    const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int result;
+    do {
+      result = ::syncfs(fd);
+    } while (result != 0 && errno == EINTR);
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return result;
+  }
   int flush_folder(const std::filesystem::path& folder) override {
     if (flushes_skipped()) return 0;
     const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);

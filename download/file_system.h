@@ -40,6 +40,12 @@ class FileSystem {
   virtual void start_writeback(int fd) = 0;
   // close(2).
   virtual int close(int fd) = 0;
+  // syncfs(2) of the file system that holds `folder`: every byte written to any file of
+  // it before the call reaches the disk before this returns (names still want
+  // flush_folder). -1 with ENOSYS where a failed write would go unreported (Linux
+  // before 5.8); a write error of any file of that file system, another program's too,
+  // fails it.
+  virtual int flush_file_system(const std::filesystem::path& folder) = 0;
   // fsync(2) of `folder` itself: the names made, renamed and removed in it reach the
   // disk before this returns.
   virtual int flush_folder(const std::filesystem::path& folder) = 0;

@@ -76,9 +76,15 @@ namespace {
 // as a few.
 constexpr std::size_t kMaxFlushesAtOnce = 8;
 
-// Gives the whole .part file of `landing` its identity and flushes it; its end says why
-// not.
-LandingEnd flush_one(FileSystem& fs, Landing& landing) {
+// A folder with this many files in one batch has them flushed by one flush of its file
+// system (syncfs) rather than one fdatasync each: on many small photos the fdatasyncs,
+// even side by side, cost more than the photos' transfers. Fewer files are flushed each
+// on its own, since a syncfs also writes out whatever else is waiting on that disk.
+constexpr std::size_t kFileSystemFlushFrom = 4;
+
+// Gives the whole .part file of `landing` its identity and, when `flush`, flushes it;
+// its end says why not.
+LandingEnd flush_one(FileSystem& fs, Landing& landing, bool flush) {
   LandingEnd end;
   const std::string name = landing.part.filename().string();
   const int fd = fs.open(landing.part, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
@@ -93,7 +99,7 @@ LandingEnd flush_one(FileSystem& fs, Landing& landing) {
     // A file system without user attributes keeps no identity; the archive then is
     // the only word on the file.
     fs.set_key(fd, photo_identity(landing.key));
-    if (fs.flush(fd) != 0) {
+    if (flush && fs.flush(fd) != 0) {
       end.error = errno;
       end.reason = "cannot flush " + name + ": " + std::strerror(errno);
     }
@@ -103,20 +109,18 @@ LandingEnd flush_one(FileSystem& fs, Landing& landing) {
   return end;
 }
 
-}  // namespace
-
-void LandingWorker::land(std::vector<Landing>& batch, std::vector<LandingEnd>& ends) {
-  // 1. Each file's identity and bytes reach the disk before any name points at it: the
-  // batch's files flushed side by side, every flush done before the first move.
-  ends.resize(batch.size());
+// Flushes the files of `ends` named by `which` each on its own, side by side.
+void flush_side_by_side(FileSystem& fs, std::vector<LandingEnd>& ends,
+                        const std::vector<std::size_t>& which) {
   std::atomic<std::size_t> next{0};
   const auto flush_some = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < batch.size();) {
-      ends[i] = flush_one(fs_, batch[i]);
+    for (std::size_t i; (i = next.fetch_add(1)) < which.size();) {
+      LandingEnd& end = ends[which[i]];
+      end = flush_one(fs, end.landing, true);
     }
   };
   std::vector<std::thread> flushing;
-  const std::size_t helpers = std::min(batch.size(), kMaxFlushesAtOnce);
+  const std::size_t helpers = std::min(which.size(), kMaxFlushesAtOnce);
   for (std::size_t i = 1; i < helpers; ++i) {
     try {
       flushing.emplace_back(flush_some);
@@ -128,9 +132,42 @@ void LandingWorker::land(std::vector<Landing>& batch, std::vector<LandingEnd>& e
   for (std::thread& t : flushing) t.join();
   // A file the side-by-side flushes found no descriptor for is tried again alone, as
   // it would have been without them.
-  for (LandingEnd& end : ends) {
-    if (end.error == EMFILE || end.error == ENFILE) end = flush_one(fs_, end.landing);
+  for (const std::size_t i : which) {
+    LandingEnd& end = ends[i];
+    if (end.error == EMFILE || end.error == ENFILE) end = flush_one(fs, end.landing, true);
   }
+}
+
+}  // namespace
+
+void LandingWorker::land(std::vector<Landing>& batch, std::vector<LandingEnd>& ends) {
+  // 1. Each file's identity and bytes reach the disk before any name points at it, and
+  // every flush of the batch is done before its first move. A folder with many files
+  // in the batch: their identities set, then one flush of its file system; where that
+  // fails (or cannot report a failed write), each file is flushed on its own, which
+  // names the file that failed. The other files are flushed side by side.
+  ends.resize(batch.size());
+  std::map<std::filesystem::path, std::vector<std::size_t>> by_folder;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    ends[i].landing = std::move(batch[i]);
+    by_folder[ends[i].landing.folder].push_back(i);
+  }
+  std::vector<std::size_t> one_by_one;
+  for (const auto& [folder, which] : by_folder) {
+    if (which.size() < kFileSystemFlushFrom) {
+      one_by_one.insert(one_by_one.end(), which.begin(), which.end());
+      continue;
+    }
+    for (const std::size_t i : which) ends[i] = flush_one(fs_, ends[i].landing, false);
+    const bool flushed = fs_.flush_file_system(folder) == 0;
+    for (const std::size_t i : which) {
+      // A file that found no descriptor is tried again on its own, as is every file
+      // still whole when the flush of its file system failed.
+      const bool no_descriptor = ends[i].error == EMFILE || ends[i].error == ENFILE;
+      if (no_descriptor || (!flushed && ends[i].reason.empty())) one_by_one.push_back(i);
+    }
+  }
+  flush_side_by_side(fs_, ends, one_by_one);
   // 2. The moves.
   std::map<std::filesystem::path, int> folders;  // folder -> 0, or the errno of its flush
   for (LandingEnd& end : ends) {

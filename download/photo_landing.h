@@ -5,8 +5,9 @@
 // only then is its archive line written. So after a crash a final name holds the whole photo or is
 // not there, and the archive never names a file whose move did not reach the disk. Photos that
 // finish together land together: their files are flushed side by side (the file system
-// joins flushes that wait together into fewer journal commits), and one folder flush
-// covers every move of the batch.
+// joins flushes that wait together into fewer journal commits), or, when many share a
+// folder, by one flush of its file system, and one folder flush covers every move of
+// the batch.
 // The worker never touches what the download's thread reads: it hands each photo's
 // end back (take()), and the download updates its own state from it.
 

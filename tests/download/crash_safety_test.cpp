@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "download/account_download.h"
 #include "download/file_fetcher.h"
 #include "download/photo_archive.h"
+#include "download/photo_landing.h"
 #include "tests/support/recording_file_system.h"
 #include "tests/support/temp_dir.h"
 #include "tools/album_service/album_service.h"
@@ -236,6 +240,7 @@ class FolderFlushFails final : public FileSystem {
   int flush(int fd) override { return real_.flush(fd); }
   void start_writeback(int fd) override { real_.start_writeback(fd); }
   int close(int fd) override { return real_.close(fd); }
+  int flush_file_system(const fs::path& folder) override { return real_.flush_file_system(folder); }
   int flush_folder(const fs::path&) override {
     ++folder_flushes;
     errno = EIO;
@@ -313,6 +318,74 @@ TEST_F(CrashSafety, EveryCrashPointOfTheWindowsFetchLeavesTheNameWholeOrFree) {
                       << " bytes at the photo's name; operations:\n"
                       << done;
         return;
+      }
+    }
+  }
+}
+
+// A batch of finished files in one folder, landed together (their bytes flushed in one
+// go): a crash at any point leaves each final name whole or free.
+TEST(LandingCrashSafety, EveryCrashPointOfABatchLeavesEachNameWholeOrFree) {
+  TempDir root;
+  const fs::path album = root.path() / "album";
+  fs::create_directories(album);
+  RecordingFileSystem recorder(root.path());
+  std::vector<Landing> landings;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 6; ++i) {
+    const std::string body(1000 + i, static_cast<char>('a' + i));
+    const fs::path part = album / ("p" + std::to_string(i) + ".jpg.part");
+    const int fd = recorder.open(part, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(write_all(recorder, fd, body.data(), body.size()));
+    recorder.close(fd);
+    Landing l;
+    l.part = part;
+    l.folder = album;
+    l.file_name = "p" + std::to_string(i) + ".jpg";
+    l.key = "k" + std::to_string(i);
+    l.bytes = static_cast<std::int64_t>(body.size());
+    landings.push_back(std::move(l));
+    bodies.push_back(body);
+  }
+  {
+    // The worker lands a file of another folder first and waits after it until every
+    // file of the album is handed over, so that they land in one batch.
+    std::promise<void> handed;
+    std::shared_future<void> all_handed = handed.get_future().share();
+    LandingWorker worker(recorder, [all_handed] { all_handed.wait(); });
+    Landing gate;
+    gate.part = root.path() / "elsewhere" / "missing.part";
+    gate.folder = root.path() / "elsewhere";
+    gate.file_name = "missing.jpg";
+    worker.add(std::move(gate));
+    for (Landing& l : landings) worker.add(l);
+    handed.set_value();
+    worker.wait_idle();
+    for (const LandingEnd& end : worker.take()) {
+      if (end.landing.folder == album) {
+        EXPECT_EQ(end.reason, "") << end.landing.file_name;
+      }
+    }
+  }
+  const std::vector<std::string> record = recorder.describe();
+  const CrashLoss losses[] = {{false, true}, {true, true}};
+  for (std::size_t point = 0; point <= record.size(); ++point) {
+    for (const CrashLoss loss : losses) {
+      TempDir crashed;
+      recorder.build_crash_state(point, loss, crashed.path());
+      for (std::size_t i = 0; i < landings.size(); ++i) {
+        const fs::path photo = crashed.path() / "album" / landings[i].file_name;
+        if (fs::exists(photo) && read_file_bytes(photo) != bodies[i]) {
+          std::string done;
+          for (std::size_t j = 0; j < point; ++j) done += "  " + record[j] + "\n";
+          ADD_FAILURE() << "crash after " << point << " operations (names "
+                        << (loss.names_lost ? "lost" : "kept") << ") leaves "
+                        << fs::file_size(photo) << " bytes at " << landings[i].file_name
+                        << "; operations:\n"
+                        << done;
+          return;
+        }
       }
     }
   }

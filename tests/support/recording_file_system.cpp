@@ -70,6 +70,13 @@ struct RecordingFileSystem::Model {
         f.flushed_key = f.key;
         return;
       }
+      case Kind::flush_file_system:
+        // Every file's bytes and key, open or not; names still want their folder's flush.
+        for (File& f : files) {
+          f.flushed = f.bytes;
+          f.flushed_key = f.key;
+        }
+        return;
       case Kind::key:
         files[open.at(op.fd).file].key = op.bytes;
         return;
@@ -130,8 +137,9 @@ std::size_t RecordingFileSystem::operations() const {
 }
 
 std::vector<std::string> RecordingFileSystem::describe() const {
-  static constexpr const char* kNames[] = {"open",         "write",  "truncate", "flush",  "close",
-                                           "flush folder", "rename", "link",     "unlink", "key"};
+  static constexpr const char* kNames[] = {"open",   "write",        "truncate",         "flush",
+                                           "close",  "flush folder", "rename",           "link",
+                                           "unlink", "key",          "flush file system"};
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
   for (const Operation& op : log_) {
@@ -219,6 +227,13 @@ int RecordingFileSystem::close(int fd) {
   std::lock_guard lock(mutex_);
   const int result = posix_file_system().close(fd);
   if (tracked_.erase(fd) > 0) add({Kind::close, fd});
+  return result;
+}
+
+int RecordingFileSystem::flush_file_system(const fs::path& folder) {
+  std::lock_guard lock(mutex_);
+  const int result = posix_file_system().flush_file_system(folder);
+  if (result == 0 && !inside(folder).empty()) add({Kind::flush_file_system, -1, inside(folder)});
   return result;
 }
 

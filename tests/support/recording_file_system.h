@@ -2,9 +2,9 @@
 // A FileSystem that does every operation on the real disk and records those that
 // change what lies under one folder, so that a test can build, for any point of a run,
 // what a crash right there could leave on the disk: bytes that were not flushed
-// (fdatasync) may be gone, names made, moved or removed in a folder that was not
-// flushed (fsync of the folder) may be undone. Thread-safe: a download calls it from
-// its transfer and landing threads.
+// (fdatasync of the file, or syncfs of its file system) may be gone, names made, moved
+// or removed in a folder that was not flushed (fsync of the folder) may be undone.
+// Thread-safe: a download calls it from its transfer and landing threads.
 
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +48,7 @@ class RecordingFileSystem final : public FileSystem {
   int flush(int fd) override;
   void start_writeback(int fd) override;
   int close(int fd) override;
+  int flush_file_system(const std::filesystem::path& folder) override;
   int flush_folder(const std::filesystem::path& folder) override;
   int rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   int rename_no_replace(const std::filesystem::path& from,
@@ -58,7 +59,19 @@ class RecordingFileSystem final : public FileSystem {
   int get_key(const std::filesystem::path& path, std::string& key) override;
 
  private:
-  enum class Kind { open, write, truncate, flush, close, flush_folder, rename, link, unlink, key };
+  enum class Kind {
+    open,
+    write,
+    truncate,
+    flush,
+    close,
+    flush_folder,
+    rename,
+    link,
+    unlink,
+    key,
+    flush_file_system
+  };
   struct Operation {
     Kind kind;
     int fd = -1;
