@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -71,6 +72,12 @@ class WatchedFlushes final : public FileSystem {
   int truncate(int fd, std::int64_t size) override { return real_.truncate(fd, size); }
   void start_writeback(int fd) override { real_.start_writeback(fd); }
   int close(int fd) override { return real_.close(fd); }
+  // A file system flush that could not report a lost write (as before Linux 5.8), so
+  // each file is flushed on its own.
+  int flush_file_system(const std::filesystem::path&) override {
+    errno = ENOSYS;
+    return -1;
+  }
   int flush_folder(const std::filesystem::path& folder) override {
     return real_.flush_folder(folder);
   }
@@ -100,8 +107,9 @@ class WatchedFlushes final : public FileSystem {
   int most_at_once_ = 0;
 };
 
-// The photos that finish together are flushed side by side, so that the file system
-// commits them in one go instead of one commit each; every one still lands whole.
+// The photos that finish together and are not flushed by one flush of their file system
+// are flushed side by side, so that the file system commits them in one go instead of
+// one commit each; every one still lands whole.
 TEST(LandingWorker, FlushesTheFilesOfABatchSideBySide) {
   TempDir dir;
   WatchedFlushes fs;
