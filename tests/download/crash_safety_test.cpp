@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -324,12 +325,16 @@ TEST_F(CrashSafety, EveryCrashPointOfTheWindowsFetchLeavesTheNameWholeOrFree) {
 }
 
 // A batch of finished files in one folder, landed together (their bytes flushed in one
-// go): a crash at any point leaves each final name whole or free.
-TEST(LandingCrashSafety, EveryCrashPointOfABatchLeavesEachNameWholeOrFree) {
+// go, or each on its own when the flush of their file system fails): a crash at any
+// point leaves each final name whole or free.
+class LandingCrashSafety : public ::testing::TestWithParam<int> {};
+
+TEST_P(LandingCrashSafety, EveryCrashPointOfABatchLeavesEachNameWholeOrFree) {
   TempDir root;
   const fs::path album = root.path() / "album";
   fs::create_directories(album);
   RecordingFileSystem recorder(root.path());
+  recorder.fail_file_system_flushes(GetParam());
   std::vector<Landing> landings;
   std::vector<std::string> bodies;
   for (int i = 0; i < 6; ++i) {
@@ -390,6 +395,10 @@ TEST(LandingCrashSafety, EveryCrashPointOfABatchLeavesEachNameWholeOrFree) {
     }
   }
 }
+
+// 0: the file system flush works; ENOSYS: it cannot report a lost write (Linux before
+// 5.8); EIO: a write of some file of the file system was lost.
+INSTANTIATE_TEST_SUITE_P(FileSystemFlush, LandingCrashSafety, ::testing::Values(0, ENOSYS, EIO));
 
 }  // namespace
 }  // namespace qqalbum

@@ -230,8 +230,17 @@ int RecordingFileSystem::close(int fd) {
   return result;
 }
 
+void RecordingFileSystem::fail_file_system_flushes(int error) {
+  std::lock_guard lock(mutex_);
+  file_system_flush_error_ = error;
+}
+
 int RecordingFileSystem::flush_file_system(const fs::path& folder) {
   std::lock_guard lock(mutex_);
+  if (file_system_flush_error_ != 0) {
+    errno = file_system_flush_error_;
+    return -1;
+  }
   const int result = posix_file_system().flush_file_system(folder);
   if (result == 0 && !inside(folder).empty()) add({Kind::flush_file_system, -1, inside(folder)});
   return result;

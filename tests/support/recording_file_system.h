@@ -40,6 +40,10 @@ class RecordingFileSystem final : public FileSystem {
   void build_crash_state(std::size_t count, CrashLoss loss,
                          const std::filesystem::path& into) const;
 
+  // From now on every flush_file_system fails with `error` and flushes nothing (0: each
+  // one is done), as where syncfs cannot report a lost write or has lost one.
+  void fail_file_system_flushes(int error);
+
   int open(const std::filesystem::path& path, int flags, mode_t mode) override;
   ssize_t write(int fd, const char* data, std::size_t bytes) override;
   ssize_t read(int fd, char* data, std::size_t bytes) override;
@@ -98,6 +102,7 @@ class RecordingFileSystem final : public FileSystem {
   mutable std::mutex mutex_;
   std::vector<Operation> log_;
   std::map<int, bool> tracked_;  // descriptors opened under the root
+  int file_system_flush_error_ = 0;
 };
 
 }  // namespace qqalbum::testing
