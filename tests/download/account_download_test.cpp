@@ -568,8 +568,11 @@ TEST_F(FakeAccount, AFolderWaitsForAFreeDescriptor) {
         taken.clear();
       };
       const AccountOutcome outcome = run({});
+      // The two photos are fetched side by side, so they may land in either order.
+      std::vector<std::string> sorted = observer_.events;
+      if (sorted.size() == 4) std::sort(sorted.begin() + 1, sorted.begin() + 3);
       std::string events;
-      for (const std::string& e : observer_.events) events += e + "\n";
+      for (const std::string& e : sorted) events += e + "\n";
       const std::string expected =
           "started P 10001/pub 2\n0 saved 10001/pub/a.jpg\n"
           "0 saved 10001/pub/b.jpg\nfinished 0\n";
