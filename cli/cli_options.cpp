@@ -84,9 +84,8 @@ class CommandLine {
         "-j,--jobs", raw.jobs,
         "photos fetched at once, 1 to " + std::to_string(kMaxJobs) + ", or auto: start at " +
             std::to_string(kAutoJobsStart) + " and add more while the rate rises, up to " +
-            std::to_string(kAutoJobsMax) + " (streams over HTTP/2: " +
-            std::to_string(kAutoStreamsStart) + " once the server shows it, up to " +
-            std::to_string(kAutoStreamsMax) + ") (default: auto)");
+            std::to_string(kAutoJobsMax) + "; over HTTP/2 " + std::to_string(kAutoStreamsMax) +
+            " streams once the server shows it (default: auto)");
     download->add_option("--retries", raw.retries,
                          "extra attempts after a time-out, connection error, 5xx or 429 "
                          "(default: " +

@@ -102,8 +102,9 @@ RampState next_ramp(RampState state, const RampSample& sample, int min_connectio
     return state;
   }
   if (state.settled) return state;
-  if (sample.multiplexed && state.connections < kAutoStreamsStart) {
-    state.connections = bounded(kAutoStreamsStart);
+  if (sample.multiplexed) {
+    state.connections = max_connections;
+    state.settled = true;
     return state;
   }
   // No byte yet (the connections are still being made) says nothing of the count;
@@ -240,7 +241,7 @@ struct TransferEngine::Impl {
   void measure(Clock::time_point now) {
     if (running() < limit) window_saturated = false;
     const bool streams_unused = settings.jobs == kAutoJobs && multiplexed && !ramp.settled &&
-                                ramp.connections < kAutoStreamsStart;
+                                ramp.connections < std::min(most_slots, kAutoStreamsMax);
     if (now - window_start < kRampWindow && !streams_unused) return;
     const double seconds = std::chrono::duration<double>(now - window_start).count();
     RampSample sample;

@@ -109,10 +109,10 @@ struct RampSample {
 // changes nothing; while not settled, a rate at least 5 % above the best so far
 // doubles the count (so a run reaches the most in a few windows, before a small album
 // is over), and one that is not settles it back at the best window's count. A
-// multiplexed window lifts a count below kAutoStreamsStart to it at once (streams cost
-// the server no connection), keeping the best window, which held the handshake.
-// Always within [min, max]: the caller passes the most for the protocol of the window
-// (kAutoStreamsMax for streams).
+// multiplexed window lifts the count to the most at once and settles it there (streams
+// cost the server no connection; a refusal still cuts it). Always within [min, max]:
+// the caller passes the most for the protocol of the window (kAutoStreamsMax for
+// streams).
 RampState next_ramp(RampState state, const RampSample& sample, int min_connections,
                     int max_connections);
 

@@ -19,9 +19,8 @@ inline constexpr int kAutoJobs = 0;
 inline constexpr int kAutoJobsStart = 8;
 inline constexpr int kAutoJobsMax = 32;
 // Adaptive streams where the photos come over HTTP/2: a stream costs the server no
-// connection, so once a reply shows the server multiplexes, the count jumps to this
-// start and may grow to this most (the streams libcurl puts on one connection).
-inline constexpr int kAutoStreamsStart = 50;
+// connection and no handshake, so once a reply shows the server multiplexes, the count
+// jumps to this most at once (the streams libcurl puts on one connection).
 inline constexpr int kAutoStreamsMax = 100;
 // Connections opened ahead of the first photos, at most: they go to the server the
 // photo lists come from before any photo URL is known, so a service that puts its

@@ -933,16 +933,12 @@ TEST(ConnectionRamp, GrowsWhileTheRateRisesAndSettlesOrBacksOff) {
       {"never below the least", state(2, 1e6, 2, false), sample(1, true, true), 1, true},
       {"a settled count stays while all goes well", state(12, 1e6, 12, true), sample(9e9, true), 12,
        true},
-      {"the first streams jump to the streams' start, before a whole window", state(8, 0, 0, false),
-       streams(sample(1e3, true)), kAutoStreamsStart, false, kAutoStreamsMax},
+      {"the first streams jump to the streams' most, before a whole window", state(8, 0, 0, false),
+       streams(sample(1e3, true)), kAutoStreamsMax, true, kAutoStreamsMax},
       {"the jump waits for no saturated window", state(16, 1e6, 8, false),
-       streams(sample(1, false)), kAutoStreamsStart, false, kAutoStreamsMax},
-      {"streams then double while the rate rises, up to their most",
-       state(kAutoStreamsStart, 1e6, 16, false), streams(sample(2e6, true)), kAutoStreamsMax, false,
-       kAutoStreamsMax},
-      {"streams settle back like connections",
-       state(kAutoStreamsMax, 2e6, kAutoStreamsStart, false), streams(sample(2e6, true)),
-       kAutoStreamsStart, true, kAutoStreamsMax},
+       streams(sample(1, false)), kAutoStreamsMax, true, kAutoStreamsMax},
+      {"the jump keeps to the most it is given", state(8, 0, 0, false), streams(sample(1e3, true)),
+       40, true, 40},
       {"a settled count does not jump", state(12, 1e6, 12, true), streams(sample(9e9, true)), 12,
        true, kAutoStreamsMax},
       {"a refusal over streams still cuts", state(8, 1e6, 8, false),
@@ -1249,7 +1245,7 @@ namespace qqalbum {
 namespace {
 
 // With --jobs auto, photos from a server that multiplexes (nginx over HTTPS, HTTP/2 by
-// ALPN) run as streams: once a reply shows them the count is the streams' start, not
+// ALPN) run as streams: once a reply shows them the count is the streams' most, not
 // the handful of connections an HTTP/1.1 server is first given, and they share one
 // connection. Over plain HTTP the same photos stay within the connections' most.
 TEST(TransferEngine, AutoJobsRunStreamsWhereTheServerMultiplexes) {
@@ -1290,7 +1286,7 @@ TEST(TransferEngine, AutoJobsRunStreamsWhereTheServerMultiplexes) {
                                                  all.end());
     EXPECT_EQ(run.size(), static_cast<std::size_t>(kPhotos));
     if (https) {
-      EXPECT_GE(engine.connections(), kAutoStreamsStart);
+      EXPECT_EQ(engine.connections(), kAutoStreamsMax);
       EXPECT_EQ(testing::connections_of(run), 1u);
     } else {
       EXPECT_LE(engine.connections(), kAutoJobsMax);
