@@ -149,33 +149,260 @@ std::chrono::milliseconds RateBudget::wait(std::chrono::steady_clock::time_point
       static_cast<std::int64_t>(-tokens_ * 1000.0 / static_cast<double>(rate_)) + 1);
 }
 
+namespace {
+
+// One photo's life across its attempts; its core keeps the counters, its file is
+// closed while it waits for a retry.
+struct Transfer {
+  TransferRequest request;
+  std::optional<PhotoTransfer> core;
+  Clock::time_point due;
+  int descriptor_waits = 0;  // starts put off for want of a file descriptor
+  bool taken_back = false;   // once taken back from an unserved connection
+};
+
+// A connection-sized worker: its easy handle is reused photo after photo.
+struct Slot {
+  CurlEasy easy;
+  std::optional<Transfer> transfer;
+  bool paused = false;  // held by the rate budget
+  Clock::time_point started;
+  std::int64_t completed_before = 0;  // photos completed in the run when this one started
+  // How long its sent request has waited for a reply while the engine's loop ran.
+  Clock::duration unserved{};
+};
+
+// The workers of the run, made as the connection count grows, never fewer.
+class Slots {
+ public:
+  // Makes easy handles up to `limit`; false when libcurl cannot make the first.
+  bool grow_to(int limit) {
+    while (static_cast<int>(slots_.size()) < limit) {
+      auto slot = std::make_unique<Slot>();
+      slot->easy.reset(curl_easy_init());
+      if (!slot->easy) return !slots_.empty();
+      slots_.push_back(std::move(slot));
+    }
+    return true;
+  }
+
+  // Workers with a photo.
+  int running() const {
+    return static_cast<int>(std::count_if(slots_.begin(), slots_.end(),
+                                          [](const auto& s) { return s->transfer.has_value(); }));
+  }
+
+  // A worker for one more transfer while fewer than `limit` run; null otherwise.
+  Slot* free_slot(int limit) {
+    if (running() >= limit) return nullptr;
+    for (auto& slot : slots_) {
+      if (!slot->transfer) return slot.get();
+    }
+    return nullptr;
+  }
+
+  bool any_paused() const {
+    return std::any_of(slots_.begin(), slots_.end(), [](const auto& s) { return s->paused; });
+  }
+
+  // Lets paused transfers go on while `budget` has bytes to give.
+  void unpause(RateBudget& budget) {
+    for (auto& slot : slots_) {
+      if (!slot->paused || !slot->transfer) continue;
+      if (budget.wait(Clock::now()).count() > 0) return;
+      slot->paused = false;
+      // May hand the kept bytes to the gate at once, which may pause it again.
+      curl_easy_pause(slot->easy.get(), CURLPAUSE_CONT);
+    }
+  }
+
+  auto begin() { return slots_.begin(); }
+  auto end() { return slots_.end(); }
+  void clear() { slots_.clear(); }
+
+ private:
+  std::vector<std::unique_ptr<Slot>> slots_;
+};
+
+// Transfers that wait to start again (retries, photos taken back, photos short of a
+// descriptor), earliest due first, and the back-off before a retry.
+class WaitingQueue {
+ public:
+  explicit WaitingQueue(const TransferSettings& settings)
+      : settings_(settings), random_(std::random_device{}()) {}
+
+  bool empty() const { return queue_.empty(); }
+  // When the first one is due; only while not empty.
+  Clock::time_point first_due() const { return queue_.front().due; }
+  // The first one, taken out; only while not empty.
+  Transfer take_first() {
+    Transfer t = std::move(queue_.front());
+    queue_.pop_front();
+    return t;
+  }
+  // Puts `t` to wait `delay`, keeping the queue in due order.
+  void put(Transfer t, std::chrono::milliseconds delay) {
+    t.due = Clock::now() + delay;
+    const auto at = std::upper_bound(
+        queue_.begin(), queue_.end(), t.due,
+        [](Clock::time_point due, const Transfer& other) { return due < other.due; });
+    queue_.insert(at, std::move(t));
+  }
+  // Puts `t` first, due `now`.
+  void put_first(Transfer t, Clock::time_point now) {
+    t.due = now;
+    queue_.push_front(std::move(t));
+  }
+  void clear() { queue_.clear(); }
+
+  // The wait before the retry `retries_used` (1-based) asked `retry_after`.
+  std::chrono::milliseconds backoff(int retries_used, const std::string& retry_after) {
+    const int exponent = std::clamp(retries_used - 1, 0, 20);
+    const auto full = std::min<std::int64_t>(settings_.backoff_base.count() << exponent,
+                                             settings_.backoff_max.count());
+    std::uniform_real_distribution<double> jitter(0.5, 1.0);
+    std::chrono::milliseconds delay(
+        static_cast<std::int64_t>(static_cast<double>(full) * jitter(random_)));
+    if (const auto asked = retry_after_seconds(retry_after, std::time(nullptr))) {
+      const std::int64_t capped = std::min<std::int64_t>(*asked, settings_.retry_after_max.count());
+      delay = std::max(delay, std::chrono::milliseconds(capped * 1000));
+    }
+    return delay;
+  }
+
+ private:
+  const TransferSettings& settings_;
+  std::deque<Transfer> queue_;
+  std::mt19937 random_;
+};
+
+// How many transfers may run at once: the fixed jobs, or the adaptive count that
+// next_ramp sets after each measured window.
+class ConnectionRamp {
+ public:
+  // The count to start with, for the `jobs` setting and the `most` transfers the
+  // descriptor limit leaves room for.
+  void start(int jobs, int most) {
+    adaptive_ = jobs == kAutoJobs;
+    most_ = most;
+    limit_ = adaptive_ ? std::min(kAutoJobsStart, most) : most;
+    ramp_.connections = limit_;
+  }
+  int limit() const { return limit_; }
+
+  // A measuring window begins at `now`.
+  void begin(Clock::time_point now) { window_start_ = now; }
+  void received(std::int64_t bytes) { window_bytes_ += bytes; }
+  // The server turned a connection away in this window.
+  void refused() { window_refused_ = true; }
+  // The last reply that ended came over HTTP/2 (`streams`) or not.
+  void reply_over(bool streams) { multiplexed_ = streams; }
+
+  // Ends the measuring window when due, with `running` transfers now; the first reply
+  // that shows streams ends it at once, so the jump to many streams waits for no
+  // window. true when the ramp has set the limit anew.
+  bool measure(Clock::time_point now, int running) {
+    if (running < limit_) window_saturated_ = false;
+    const bool streams_unused = adaptive_ && multiplexed_ && !ramp_.settled &&
+                                ramp_.connections < std::min(most_, kAutoStreamsMax);
+    if (now - window_start_ < kRampWindow && !streams_unused) return false;
+    const double seconds = std::chrono::duration<double>(now - window_start_).count();
+    RampSample sample;
+    sample.rate = static_cast<double>(window_bytes_) / seconds;
+    sample.saturated = window_saturated_;
+    sample.refused = window_refused_;
+    sample.multiplexed = multiplexed_;
+    if (adaptive_) {
+      ramp_ = next_ramp(ramp_, sample, 1,
+                        std::min(most_, multiplexed_ ? kAutoStreamsMax : kAutoJobsMax));
+      limit_ = ramp_.connections;
+    }
+    window_start_ = now;
+    window_bytes_ = 0;
+    window_saturated_ = true;
+    window_refused_ = false;
+    return adaptive_;
+  }
+
+ private:
+  bool adaptive_ = false;
+  int limit_ = 1;
+  int most_ = 1;  // what the descriptor limit leaves room for
+  RampState ramp_;
+  Clock::time_point window_start_;
+  std::int64_t window_bytes_ = 0;
+  bool window_saturated_ = true;
+  bool window_refused_ = false;
+  // The last reply that ended came over HTTP/2: the count is one of streams.
+  bool multiplexed_ = false;
+};
+
+// Finds the sent requests that the server has left unanswered for kQueuedAfter while
+// it served others (a server with a worker per connection and more connections than
+// workers), so that a served connection takes their photos. Only the server's wait
+// counts: the time before the request is sent (connect, TLS) and the engine's own
+// stalls do not, so a busy client never asks a photo twice.
+class UnservedWatch {
+ public:
+  void begin(Clock::time_point now) { last_check_ = now; }
+  void completed_one() { ++completed_; }
+  // Photos completed in the run.
+  std::int64_t completed() const { return completed_; }
+
+  // The wait that counts since the last look: at most kMostCountedGap.
+  Clock::duration step(Clock::time_point now) {
+    const auto step = std::min<Clock::duration>(now - last_check_, kMostCountedGap);
+    last_check_ = now;
+    return step;
+  }
+
+  // Counts `step` for `slot`'s sent request while no reply has begun; true when it has
+  // waited long enough, with `limit` transfers allowed, to be taken back.
+  bool overdue(Slot& slot, Clock::duration step, int limit) const {
+    if (!slot.transfer || slot.paused || slot.transfer->taken_back) return false;
+    if (slot.transfer->core->http_status() != 0) return false;
+    long request_bytes = 0;
+    curl_easy_getinfo(slot.easy.get(), CURLINFO_REQUEST_SIZE, &request_bytes);
+    if (request_bytes <= 0) return false;
+    slot.unserved += step;
+    if (slot.unserved < kQueuedAfter) return false;
+    return completed_ - slot.completed_before >= std::max(2, limit / 2);
+  }
+
+ private:
+  Clock::time_point last_check_;  // the loop's last look at unserved requests
+  std::int64_t completed_ = 0;
+};
+
+// Hosts ("host:port") whose certificate failed, with the failure's reason: the photos
+// there that have not started are not tried.
+class UntrustedHosts {
+ public:
+  // Why the photo at `url` is not tried; nullopt when its host is not known to fail.
+  std::optional<std::string> refusal(const std::string& url) const {
+    if (hosts_.empty()) return std::nullopt;
+    const auto host = hosts_.find(server_of(url));
+    if (host == hosts_.end()) return std::nullopt;
+    return host_failure(*host);
+  }
+  // Records that `server` failed its certificate for `reason`. nullopt when it is the
+  // first such failure there; else the reason for a photo that waited on the same
+  // handshake.
+  std::optional<std::string> record(const std::string& server, const std::string& reason) {
+    const auto [host, first] = hosts_.emplace(server, reason);
+    if (first) return std::nullopt;
+    return host_failure(*host);
+  }
+
+ private:
+  std::map<std::string, std::string> hosts_;
+};
+
+}  // namespace
+
 struct TransferEngine::Impl {
-  // One photo's life across its attempts; its core keeps the counters, its file is
-  // closed while it waits for a retry.
-  struct Transfer {
-    TransferRequest request;
-    std::optional<PhotoTransfer> core;
-    Clock::time_point due;
-    int descriptor_waits = 0;  // starts put off for want of a file descriptor
-    bool taken_back = false;   // once taken back from an unserved connection
-  };
-
-  // A connection-sized worker: its easy handle is reused photo after photo.
-  struct Slot {
-    CurlEasy easy;
-    std::optional<Transfer> transfer;
-    bool paused = false;  // held by the rate budget
-    Clock::time_point started;
-    std::int64_t completed_before = 0;  // photos completed in the run when this one started
-    // How long its sent request has waited for a reply while the engine's loop ran.
-    Clock::duration unserved{};
-  };
-
   explicit Impl(TransferSettings s)
-      : settings(s),
-        policy(transfer_policy(s)),
-        budget(s.limit_rate),
-        random(std::random_device{}()) {}
+      : settings(s), policy(transfer_policy(s)), budget(s.limit_rate), waiting(settings) {}
 
   TransferSettings settings;
   TransferPolicy policy;
@@ -185,26 +412,12 @@ struct TransferEngine::Impl {
   // full handshake; only this thread uses it, so it needs no lock. Outlives the handles.
   CurlShare share;
   CurlMulti multi;
-  std::vector<std::unique_ptr<Slot>> slots;
-  std::deque<Transfer> waiting;  // retries, earliest due first
+  Slots slots;
+  WaitingQueue waiting;
+  ConnectionRamp ramp;
+  UnservedWatch unserved;
+  UntrustedHosts untrusted;
   TransferSource* source = nullptr;
-  std::mt19937 random;
-
-  // How many transfers may run at once, and the adaptive ramp behind it.
-  int limit = 1;
-  int most_slots = 1;  // what the descriptor limit leaves room for
-  RampState ramp;
-  // The current measuring window.
-  Clock::time_point window_start;
-  std::int64_t window_bytes = 0;
-  bool window_saturated = true;
-  bool window_refused = false;
-  // The last reply that ended came over HTTP/2: the count is one of streams.
-  bool multiplexed = false;
-  std::int64_t completed = 0;             // photos completed in the run
-  Clock::time_point last_unserved_check;  // the loop's last look at unserved requests
-  // Hosts ("host:port") whose certificate failed, with the failure's reason.
-  std::map<std::string, std::string> untrusted_hosts;
   // A photo failed for a full disk: nothing more starts; running photos end.
   bool disk_full = false;
 
@@ -219,75 +432,28 @@ struct TransferEngine::Impl {
     if (share) curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     const int wanted = (settings.jobs == kAutoJobs) ? std::max(kAutoJobsMax, kAutoStreamsMax)
                                                     : std::max(1, settings.jobs);
-    most_slots = std::clamp(jobs_for_descriptors(wanted), 1, wanted);
-    limit = (settings.jobs == kAutoJobs) ? std::min(kAutoJobsStart, most_slots) : most_slots;
-    ramp.connections = limit;
-    return grow_slots();
+    ramp.start(settings.jobs, std::clamp(jobs_for_descriptors(wanted), 1, wanted));
+    return slots.grow_to(ramp.limit());
   }
 
-  // Makes easy handles up to the limit; false when libcurl cannot.
-  bool grow_slots() {
-    while (static_cast<int>(slots.size()) < limit) {
-      auto slot = std::make_unique<Slot>();
-      slot->easy.reset(curl_easy_init());
-      if (!slot->easy) return !slots.empty();
-      slots.push_back(std::move(slot));
-    }
-    return true;
-  }
-
-  // Ends the measuring window when due and lets the ramp set the limit; the first reply
-  // that shows streams ends it at once, so the jump to many streams waits for no window.
+  // Ends the measuring window when due and lets the ramp set the limit.
   void measure(Clock::time_point now) {
-    if (running() < limit) window_saturated = false;
-    const bool streams_unused = settings.jobs == kAutoJobs && multiplexed && !ramp.settled &&
-                                ramp.connections < std::min(most_slots, kAutoStreamsMax);
-    if (now - window_start < kRampWindow && !streams_unused) return;
-    const double seconds = std::chrono::duration<double>(now - window_start).count();
-    RampSample sample;
-    sample.rate = static_cast<double>(window_bytes) / seconds;
-    sample.saturated = window_saturated;
-    sample.refused = window_refused;
-    sample.multiplexed = multiplexed;
-    if (settings.jobs == kAutoJobs) {
-      ramp = next_ramp(ramp, sample, 1,
-                       std::min(most_slots, multiplexed ? kAutoStreamsMax : kAutoJobsMax));
-      limit = ramp.connections;
-      grow_slots();
-    }
-    window_start = now;
-    window_bytes = 0;
-    window_saturated = true;
-    window_refused = false;
+    if (ramp.measure(now, slots.running())) slots.grow_to(ramp.limit());
   }
 
-  // Takes back a transfer whose sent request the server has left unanswered for
-  // kQueuedAfter while it served others (a server with a worker per connection and
-  // more connections than workers), so that a served connection takes its photo. Only
-  // the server's wait counts: the time before the request is sent (connect, TLS) and
-  // the engine's own stalls do not, so a busy client never asks a photo twice. The
-  // request is cancelled (its connection closed) before the photo is asked again; the
-  // connection count stays, as nothing was refused.
+  // Takes back the transfers the watch finds overdue: the request is cancelled (its
+  // connection closed) before the photo is asked again, first; the connection count
+  // stays, as nothing was refused.
   void take_back_queued(Clock::time_point now) {
-    const auto step = std::min<Clock::duration>(now - last_unserved_check, kMostCountedGap);
-    last_unserved_check = now;
+    const auto step = unserved.step(now);
     for (auto& slot : slots) {
-      if (!slot->transfer || slot->paused || slot->transfer->taken_back) continue;
-      PhotoTransfer& core = *slot->transfer->core;
-      if (core.http_status() != 0) continue;
-      long request_bytes = 0;
-      curl_easy_getinfo(slot->easy.get(), CURLINFO_REQUEST_SIZE, &request_bytes);
-      if (request_bytes <= 0) continue;
-      slot->unserved += step;
-      if (slot->unserved < kQueuedAfter) continue;
-      if (completed - slot->completed_before < std::max(2, limit / 2)) continue;
+      if (!unserved.overdue(*slot, step, ramp.limit())) continue;
       curl_multi_remove_handle(multi.get(), slot->easy.get());
       Transfer t = std::move(*slot->transfer);
       slot->transfer.reset();
       t.core->file().close();
-      t.due = now;
       t.taken_back = true;
-      waiting.push_front(std::move(t));
+      waiting.put_first(std::move(t), now);
     }
   }
 
@@ -330,7 +496,7 @@ struct TransferEngine::Impl {
       const std::size_t tag = t.request.tag;
       t.core.emplace(policy, t.request.url, std::move(*file), std::nullopt,
                      [this, tag](std::int64_t bytes) {
-                       window_bytes += bytes;
+                       ramp.received(bytes);
                        source->received(tag, bytes);
                      });
       return std::nullopt;
@@ -366,19 +532,16 @@ struct TransferEngine::Impl {
   }
 
   bool start(Slot& slot, Transfer transfer) {
-    if (!untrusted_hosts.empty()) {
-      const auto host = untrusted_hosts.find(server_of(transfer.request.url));
-      if (host != untrusted_hosts.end()) {
-        report(std::move(transfer), TransferOutcome::failed, host_failure(*host),
-               FailureKind::tls_untrusted, true);
-        return false;
-      }
+    if (auto refusal = untrusted.refusal(transfer.request.url)) {
+      report(std::move(transfer), TransferOutcome::failed, std::move(*refusal),
+             FailureKind::tls_untrusted, true);
+      return false;
     }
     if (auto why = open(transfer)) {
       if ((errno == EMFILE || errno == ENFILE) && transfer.descriptor_waits < kMaxDescriptorWaits) {
         // Out of descriptors is a wait, not the photo's fault: try again shortly.
         ++transfer.descriptor_waits;
-        requeue(std::move(transfer), kDescriptorWait);
+        waiting.put(std::move(transfer), kDescriptorWait);
         return false;
       }
       const FailureKind kind = failure_kind_from_errno(errno);
@@ -387,32 +550,8 @@ struct TransferEngine::Impl {
     }
     slot.transfer = std::move(transfer);
     slot.started = Clock::now();
-    slot.completed_before = completed;
+    slot.completed_before = unserved.completed();
     return launch(slot);
-  }
-
-  // Puts `t` back to wait `delay`, keeping the queue in due order.
-  void requeue(Transfer t, std::chrono::milliseconds delay) {
-    t.due = Clock::now() + delay;
-    const auto at = std::upper_bound(
-        waiting.begin(), waiting.end(), t.due,
-        [](Clock::time_point due, const Transfer& other) { return due < other.due; });
-    waiting.insert(at, std::move(t));
-  }
-
-  // The wait before the retry `retries_used` (1-based) asked `retry_after`.
-  std::chrono::milliseconds backoff(int retries_used, const std::string& retry_after) {
-    const int exponent = std::clamp(retries_used - 1, 0, 20);
-    const auto full = std::min<std::int64_t>(settings.backoff_base.count() << exponent,
-                                             settings.backoff_max.count());
-    std::uniform_real_distribution<double> jitter(0.5, 1.0);
-    std::chrono::milliseconds delay(
-        static_cast<std::int64_t>(static_cast<double>(full) * jitter(random)));
-    if (const auto asked = retry_after_seconds(retry_after, std::time(nullptr))) {
-      const std::int64_t capped = std::min<std::int64_t>(*asked, settings.retry_after_max.count());
-      delay = std::max(delay, std::chrono::milliseconds(capped * 1000));
-    }
-    return delay;
   }
 
   // The end of one request on `slot`: the core says what comes next.
@@ -420,12 +559,12 @@ struct TransferEngine::Impl {
     curl_multi_remove_handle(multi.get(), slot.easy.get());
     if (code == CURLE_COULDNT_CONNECT || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR ||
         code == CURLE_GOT_NOTHING) {
-      window_refused = true;  // the server turns connections away: fewer of them
+      ramp.refused();  // the server turns connections away: fewer of them
     }
     if (code == CURLE_OK) {
       long version = 0;
       curl_easy_getinfo(slot.easy.get(), CURLINFO_HTTP_VERSION, &version);
-      multiplexed = version == CURL_HTTP_VERSION_2_0;
+      ramp.reply_over(version == CURL_HTTP_VERSION_2_0);
     }
     PhotoTransfer& core = *slot.transfer->core;
     switch (core.end_request(code)) {
@@ -436,10 +575,10 @@ struct TransferEngine::Impl {
         return;
       case NextStep::retry: {
         core.file().close();
-        const auto delay = backoff(core.retries_used(), core.retry_after());
+        const auto delay = waiting.backoff(core.retries_used(), core.retry_after());
         Transfer t = std::move(*slot.transfer);
         slot.transfer.reset();
-        requeue(std::move(t), delay);
+        waiting.put(std::move(t), delay);
         return;
       }
       case NextStep::done:
@@ -450,30 +589,31 @@ struct TransferEngine::Impl {
           report(slot, TransferOutcome::failed,
                  std::string("cannot write the .part file: ") + std::strerror(errno), kind);
         } else {
-          ++completed;
+          unserved.completed_one();
           report(slot, TransferOutcome::complete, "");
         }
         return;
-      case NextStep::fail: {
-        if (core.kind() == FailureKind::tls_untrusted) {
-          // The same certificate fails every photo on the host: the rest are not tried.
-          // Those that were waiting on the same handshake end the same way.
-          char* url = nullptr;
-          curl_easy_getinfo(slot.easy.get(), CURLINFO_EFFECTIVE_URL, &url);
-          const std::string server = url != nullptr ? server_of(url) : std::string();
-          const auto [host, first] = untrusted_hosts.emplace(server, core.reason());
-          if (!first) {
-            Transfer t = std::move(*slot.transfer);
-            slot.transfer.reset();
-            report(std::move(t), TransferOutcome::failed, host_failure(*host),
-                   FailureKind::tls_untrusted, true);
-            return;
-          }
-        }
-        report(slot, TransferOutcome::failed, core.reason(), core.kind());
+      case NextStep::fail:
+        return failed(slot, core);
+    }
+  }
+
+  // A photo given up. An untrusted certificate fails every photo on its host: the rest
+  // are not tried, and those that were waiting on the same handshake end the same way.
+  void failed(Slot& slot, PhotoTransfer& core) {
+    if (core.kind() == FailureKind::tls_untrusted) {
+      char* url = nullptr;
+      curl_easy_getinfo(slot.easy.get(), CURLINFO_EFFECTIVE_URL, &url);
+      const std::string server = url != nullptr ? server_of(url) : std::string();
+      if (auto same_handshake = untrusted.record(server, core.reason())) {
+        Transfer t = std::move(*slot.transfer);
+        slot.transfer.reset();
+        report(std::move(t), TransferOutcome::failed, std::move(*same_handshake),
+               FailureKind::tls_untrusted, true);
         return;
       }
     }
+    report(slot, TransferOutcome::failed, core.reason(), core.kind());
   }
 
   void abort_all() {
@@ -483,59 +623,23 @@ struct TransferEngine::Impl {
       slot->transfer->core->keep_for_resume();
       report(*slot, TransferOutcome::aborted, "interrupted");
     }
+    while (!waiting.empty()) report(waiting.take_first(), TransferOutcome::aborted, "interrupted");
+  }
+
+  // After a full disk nothing starts: the transfers waiting fail for it at once.
+  void stop_for_full_disk() {
     while (!waiting.empty()) {
-      Transfer t = std::move(waiting.front());
-      waiting.pop_front();
-      report(std::move(t), TransferOutcome::aborted, "interrupted");
+      report(waiting.take_first(), TransferOutcome::failed, "not started again: the disk is full",
+             FailureKind::disk_full);
     }
-  }
-
-  // Lets paused transfers go on while the budget has bytes to give.
-  void unpause() {
-    for (auto& slot : slots) {
-      if (!slot->paused || !slot->transfer) continue;
-      if (budget.wait(Clock::now()).count() > 0) return;
-      slot->paused = false;
-      // May hand the kept bytes to the gate at once, which may pause it again.
-      curl_easy_pause(slot->easy.get(), CURLPAUSE_CONT);
-    }
-  }
-
-  bool any_paused() const {
-    return std::any_of(slots.begin(), slots.end(), [](const auto& s) { return s->paused; });
-  }
-
-  int running() const {
-    return static_cast<int>(std::count_if(slots.begin(), slots.end(),
-                                          [](const auto& s) { return s->transfer.has_value(); }));
-  }
-
-  // A slot for one more transfer while fewer than the limit run; null otherwise.
-  Slot* free_slot() {
-    if (running() >= limit) return nullptr;
-    for (auto& slot : slots) {
-      if (!slot->transfer) return slot.get();
-    }
-    return nullptr;
   }
 
   // Starts what may start now: due retries first, then new photos in their order.
-  // After a full disk nothing starts: the retries waiting then fail for it at once.
   void fill() {
-    if (disk_full) {
-      while (!waiting.empty()) {
-        Transfer t = std::move(waiting.front());
-        waiting.pop_front();
-        report(std::move(t), TransferOutcome::failed, "not started again: the disk is full",
-               FailureKind::disk_full);
-      }
-      return;
-    }
-    while (Slot* slot = free_slot()) {
-      if (!waiting.empty() && waiting.front().due <= Clock::now()) {
-        Transfer t = std::move(waiting.front());
-        waiting.pop_front();
-        start(*slot, std::move(t));
+    if (disk_full) return stop_for_full_disk();
+    while (Slot* slot = slots.free_slot(ramp.limit())) {
+      if (!waiting.empty() && waiting.first_due() <= Clock::now()) {
+        start(*slot, waiting.take_first());
         continue;
       }
       auto request = source->next();
@@ -544,6 +648,11 @@ struct TransferEngine::Impl {
       t.request = std::move(*request);
       start(*slot, std::move(t));
     }
+  }
+
+  // Nothing runs, waits, or will come (the source is exhausted or the disk full).
+  bool all_done() const {
+    return slots.running() == 0 && waiting.empty() && (source->exhausted() || disk_full);
   }
 };
 
@@ -565,7 +674,7 @@ TransferEngine::~TransferEngine() {
 }
 
 int TransferEngine::connections() const {
-  return impl_->limit;
+  return impl_->ramp.limit();
 }
 
 void TransferEngine::wake() {
@@ -576,8 +685,9 @@ bool TransferEngine::run(TransferSource& source, const std::function<bool()>& ke
   Impl& e = *impl_;
   if (!e.ready) return false;
   e.source = &source;
-  e.window_start = Clock::now();
-  e.last_unserved_check = e.window_start;
+  const auto begun = Clock::now();
+  e.ramp.begin(begun);
+  e.unserved.begin(begun);
   auto next_tick = Clock::now() + kTickInterval;
   while (true) {
     if (keep_going && !keep_going()) {
@@ -585,15 +695,15 @@ bool TransferEngine::run(TransferSource& source, const std::function<bool()>& ke
       break;
     }
     e.fill();
-    if (e.running() == 0 && e.waiting.empty() && (source.exhausted() || e.disk_full)) break;
+    if (e.all_done()) break;
 
-    e.unpause();
+    e.slots.unpause(e.budget);
     int still = 0;
     curl_multi_perform(e.multi.get(), &still);
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(e.multi.get(), &queued)) {
       if (message->msg != CURLMSG_DONE) continue;
-      Impl::Slot* slot = nullptr;
+      Slot* slot = nullptr;
       curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&slot));
       const CURLcode code = message->data.result;
       if (slot != nullptr && slot->transfer) e.request_done(*slot, code);
@@ -611,12 +721,12 @@ bool TransferEngine::run(TransferSource& source, const std::function<bool()>& ke
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now);
     if (!e.waiting.empty()) {
       const auto due =
-          std::chrono::duration_cast<std::chrono::milliseconds>(e.waiting.front().due - now);
+          std::chrono::duration_cast<std::chrono::milliseconds>(e.waiting.first_due() - now);
       wait = std::min(wait, std::max(due, std::chrono::milliseconds(0)));
     }
-    if (e.any_paused())
+    if (e.slots.any_paused())
       wait = std::min(wait, std::max(e.budget.wait(now), std::chrono::milliseconds(1)));
-    if (e.running() == 0 && e.waiting.empty() && (source.exhausted() || e.disk_full)) continue;
+    if (e.all_done()) continue;
     curl_multi_poll(e.multi.get(), nullptr, 0,
                     static_cast<int>(std::max<std::int64_t>(wait.count(), 1)), nullptr);
   }
