@@ -394,204 +394,82 @@ struct Album {
   bool finished = false;
 };
 
-// The engine's source: albums in order, each prepared (folder, archive, names) when
-// its list has arrived; finished photos moved into place and reported.
-class AccountSource final : public TransferSource {
+// Asks the keep-going test now and then in the long loops over an album's photos.
+class Pace {
  public:
-  // `landed` is called on the landing thread whenever photos have landed.
-  AccountSource(const AccountSettings& settings, std::vector<Album>& albums, PhotoLists& lists,
-                AccountObserver& observer, AccountOutcome& outcome,
-                const std::function<bool()>& keep_going, std::function<void()> landed)
-      : settings_(settings),
-        fs_(file_system_or_posix(settings.transfer.file_system)),
-        albums_(albums),
-        lists_(lists),
-        observer_(observer),
-        outcome_(outcome),
-        keep_going_(keep_going),
-        landing_(fs_, std::move(landed)) {}
-
-  std::optional<TransferRequest> next() override {
-    take_landed();
-    while (!interrupted_ && cursor_ < albums_.size()) {
-      Album& album = albums_[cursor_];
-      if (!album.prepared) {
-        if (!album.listed) {
-          if (!lists_.ready(album.list)) return std::nullopt;
-          take_list(album);
-        }
-        // Out of descriptors for its folder: asked again on the engine's next round.
-        if (!prepare(album)) return std::nullopt;
-      }
-      if (auto request = next_photo(album)) return request;
-      maybe_finish(album);
-      ++cursor_;
-    }
-    return std::nullopt;
-  }
-
-  bool exhausted() const override { return cursor_ >= albums_.size(); }
-
-  void finished(const TransferRequest& request, const TransferResult& result) override {
-    Album& album = albums_[request.tag >> 32];
-    Photo& photo = album.photos[request.tag & 0xFFFFFFFFu];
-    if (result.outcome == TransferOutcome::complete) {
-      // Still pending until it has landed.
-      return land(album, photo, request.tag, request.part_path, result.bytes);
-    }
-    --album.pending;
-    remove_if_empty(request.part_path);
-    if (result.outcome == TransferOutcome::aborted) {
-      interrupted_ = true;
-    } else {
-      if (result.kind == FailureKind::disk_full) disk_full(album, request.part_path);
-      const long status = result.kind == FailureKind::http_status ? result.http_status : 0;
-      report_failed(album, photo, result.reason, result.kind, status, result.host_failed);
-      settle(album, photo, false, result.reason, result.kind, status);
-    }
-    maybe_finish(album);
-  }
-
-  // A photo of `album` failed for a full disk: its .part goes unless validators let a
-  // later run continue it, and the first such failure is kept with the room left.
-  void disk_full(const Album& album, const fs::path& part) {
-    if (!load_part_validators(part)) {
-      ::unlink(part.c_str());
-      drop_part_validators(part);
-    }
-    if (outcome_.disk_full) return;
-    DiskFull full;
-    full.folder = album.folder->path.string();
-    struct statvfs room {};
-    if (::statvfs(full.folder.c_str(), &room) == 0) {
-      full.free_bytes =
-          static_cast<std::int64_t>(room.f_bavail) * static_cast<std::int64_t>(room.f_frsize);
-    }
-    outcome_.disk_full = std::move(full);
-  }
-
-  void received(std::size_t tag, std::int64_t bytes) override {
-    observer_.received(albums_[tag >> 32].handle, bytes);
-  }
-
-  void tick() override {
-    take_landed();
-    observer_.tick();
-  }
-
-  bool interrupted() const { return interrupted_; }
-
-  // Waits for every photo handed to the landing thread and reports it; then flushes
-  // every archive of the run, so that its lines are on the disk when the run ends.
-  void finish_landing() {
-    do {
-      landing_.wait_idle();
-    } while (take_landed());
-    for (auto& [id, folder] : folders_) {
-      if (!folder->archive) continue;
-      const std::string why = folder->archive->flush();
-      if (!why.empty() && folder->warned.insert(why).second && !folder->albums.empty()) {
-        observer_.album_warning(folder->albums.front(), why);
-      }
-    }
-  }
-
-  // Albums whose last photo ended without the engine asking for more are closed here.
-  void finish_remaining() {
-    for (Album& album : albums_) {
-      if (album.prepared && album.next >= album.photos.size()) maybe_finish(album);
-    }
-  }
-
- private:
-  void take_list(Album& album) {
-    album.listed = true;
-    PhotoList list = lists_.take(album.list);
-    album.list_status = list.status;
-    album.list_cause = list.cause;
-    if (list.status != PhotoListStatus::ok) {
-      album.list_kind = list_failure_kind(list);
-      if (album.list_kind == FailureKind::http_status) album.list_http_status = list.http_status;
-    }
-    album.entries = std::move(list.photos);
-  }
-
-  // The album's next photo still to fetch; nullopt when it has none left.
-  std::optional<TransferRequest> next_photo(Album& album) {
-    while (!album.failed && album.next < album.photos.size()) {
-      const std::size_t index = album.next++;
-      const Photo& photo = album.photos[index];
-      if (photo.state != PhotoState::fetch) continue;
-      ++album.pending;
-      TransferRequest request;
-      request.tag = (cursor_ << 32) | index;
-      request.url = photo.entry.url;
-      request.part_path = album.folder->path / part_name(photo);
-      return request;
-    }
-    return std::nullopt;
-  }
-
-  // The photo's file name + "." + eight hex digits of its key and URL + ".part", so
-  // that a later run finds it again and never continues another photo's bytes; a
-  // name too long for that gets a short hidden one of sixteen hex digits instead.
-  static std::string part_name(const Photo& photo) {
-    const std::uint32_t first = fnv1a(photo.entry.url, fnv1a("\n", fnv1a(photo.key)));
-    std::string name = photo.file_name + "." + hex8(first) + ".part";
-    if (name.size() <= kMaxNameBytes) return name;
-    std::string hidden(1, '.');
-    hidden += hex8(first);
-    hidden += hex8(fnv1a(photo.file_name, first));
-    hidden += ".part";
-    return hidden;
-  }
-
-  // The album's folder, names and first reports; false, with the album still
-  // unprepared, while its folder waits for a free descriptor.
-  bool prepare(Album& album) {
-    if (album.list_status != PhotoListStatus::ok) {
-      album.prepared = true;
-      outcome_.unlisted = true;
-      fail_album(album, list_failure(album.list_status, album.list_cause), album.list_kind,
-                 album.list_http_status);
-      return true;
-    }
-    FailureKind kind = FailureKind::none;
-    bool short_of_descriptors = false;
-    const std::string why = open_folder(album, kind, short_of_descriptors);
-    if (short_of_descriptors) {
-      // The lock or the archive found no free descriptor: tried again while running
-      // photos give theirs back, for as long as a photo waits for one.
-      const auto now = std::chrono::steady_clock::now();
-      if (!descriptor_deadline_) descriptor_deadline_ = now + kFolderDescriptorWait;
-      if (now < *descriptor_deadline_) return false;
-    }
-    descriptor_deadline_.reset();
-    album.prepared = true;
-    if (!why.empty()) {
-      (kind == FailureKind::folder_busy ? outcome_.folder_busy : outcome_.folder_failed) = true;
-      fail_album(album, why, kind);
-      return true;
-    }
-    // An album of a million photos takes a while to name and report: the keep-going
-    // test is asked now and then, and a no ends the album where it stands.
-    if (!take_entries(album) || !name_photos(album) || !announce(album)) interrupted_ = true;
-    return true;
-  }
+  explicit Pace(const std::function<bool()>& keep_going) : keep_going_(keep_going) {}
 
   // true, every kKeepGoingEvery calls, while the keep-going test says go on.
-  bool still_going(std::size_t index) {
+  bool still_going(std::size_t index) const {
     constexpr std::size_t kKeepGoingEvery = 4096;
     return index % kKeepGoingEvery != kKeepGoingEvery - 1 || keep_going_();
   }
 
-  void fail_album(Album& album, const std::string& reason, FailureKind kind, long http_status = 0) {
-    album.failed = true;
-    album.entries.clear();
-    observer_.album_failed(album.row.album_id, album.row.name, reason,
-                           kind == FailureKind::none ? FailureKind::other : kind,
-                           kind == FailureKind::http_status ? http_status : 0);
+ private:
+  const std::function<bool()>& keep_going_;
+};
+
+// Marks `photo` failed before any transfer, with its reason.
+void fail_photo(Photo& photo, std::string reason, FailureKind kind, long http_status = 0) {
+  photo.state = PhotoState::failed;
+  photo.reason = std::move(reason);
+  photo.kind = kind;
+  photo.http_status = http_status;
+}
+
+// The photo's file name + "." + eight hex digits of its key and URL + ".part", so
+// that a later run finds it again and never continues another photo's bytes; a
+// name too long for that gets a short hidden one of sixteen hex digits instead.
+std::string part_name(const Photo& photo) {
+  const std::uint32_t first = fnv1a(photo.entry.url, fnv1a("\n", fnv1a(photo.key)));
+  std::string name = photo.file_name + "." + hex8(first) + ".part";
+  if (name.size() <= kMaxNameBytes) return name;
+  std::string hidden(1, '.');
+  hidden += hex8(first);
+  hidden += hex8(fnv1a(photo.file_name, first));
+  hidden += ".part";
+  return hidden;
+}
+
+// The album's photo list, taken from the lists read ahead: its status and entries.
+void take_list(Album& album, PhotoLists& lists) {
+  album.listed = true;
+  PhotoList list = lists.take(album.list);
+  album.list_status = list.status;
+  album.list_cause = list.cause;
+  if (list.status != PhotoListStatus::ok) {
+    album.list_kind = list_failure_kind(list);
+    if (album.list_kind == FailureKind::http_status) album.list_http_status = list.http_status;
   }
+  album.entries = std::move(list.photos);
+}
+
+// The album's entries as photos, each with its archive key (its occurrence in the list
+// told apart); false when the keep-going test said no meanwhile.
+bool take_entries(Album& album, const Pace& pace) {
+  album.photos.reserve(album.entries.size());
+  std::map<std::string, int> seen;  // occurrences of each plain key in the list
+  std::set<std::string> used;       // keys given out; an ID may itself end in "#2"
+  for (PhotoEntry& entry : album.entries) {
+    if (!pace.still_going(album.photos.size())) return false;
+    Photo photo;
+    photo.entry = std::move(entry);
+    int& occurrence = seen[archive_key(photo.entry, 1)];
+    do {
+      photo.key = archive_key(photo.entry, ++occurrence);
+    } while (!used.insert(photo.key).second);
+    album.photos.push_back(std::move(photo));
+  }
+  album.entries.clear();
+  album.entries.shrink_to_fit();
+  return true;
+}
+
+// The album folders of the run: each made, locked and its archive loaded once, then
+// shared by every album that lands in it; locked until the run ends.
+class AlbumFolders {
+ public:
+  AlbumFolders(const AccountSettings& settings, FileSystem& fs) : settings_(settings), fs_(fs) {}
 
   // The account folder, then the first album folder by the rules the window follows
   // that stands as a folder afterwards (created when missing) and is not a reserved
@@ -657,24 +535,52 @@ class AccountSource final : public TransferSource {
     return "no usable folder name";
   }
 
-  bool take_entries(Album& album) {
-    album.photos.reserve(album.entries.size());
-    std::map<std::string, int> seen;  // occurrences of each plain key in the list
-    std::set<std::string> used;       // keys given out; an ID may itself end in "#2"
-    for (PhotoEntry& entry : album.entries) {
-      if (!still_going(album.photos.size())) return false;
-      Photo photo;
-      photo.entry = std::move(entry);
-      int& occurrence = seen[archive_key(photo.entry, 1)];
-      do {
-        photo.key = archive_key(photo.entry, ++occurrence);
-      } while (!used.insert(photo.key).second);
-      album.photos.push_back(std::move(photo));
+  // After open_folder: true while a folder that found no free descriptor for its lock
+  // or archive is to be tried again (as long as a photo waits for one, at most
+  // kFolderDescriptorWait); false once the album is to go on with what it found.
+  bool wait_for_descriptors(bool short_of_descriptors) {
+    if (short_of_descriptors) {
+      // The lock or the archive found no free descriptor: tried again while running
+      // photos give theirs back, for as long as a photo waits for one.
+      const auto now = std::chrono::steady_clock::now();
+      if (!descriptor_deadline_) descriptor_deadline_ = now + kFolderDescriptorWait;
+      if (now < *descriptor_deadline_) return true;
     }
-    album.entries.clear();
-    album.entries.shrink_to_fit();
-    return true;
+    descriptor_deadline_.reset();
+    return false;
   }
+
+  // Flushes every archive of the run; a problem is said once, to the first album of
+  // its folder.
+  void flush_archives(AccountObserver& observer) {
+    for (auto& [id, folder] : folders_) {
+      if (!folder->archive) continue;
+      const std::string why = folder->archive->flush();
+      if (!why.empty() && folder->warned.insert(why).second && !folder->albums.empty()) {
+        observer.album_warning(folder->albums.front(), why);
+      }
+    }
+  }
+
+ private:
+  const AccountSettings& settings_;
+  FileSystem& fs_;
+  // Every folder of the run by device and inode, locked until the run ends.
+  std::map<std::pair<dev_t, ino_t>, std::unique_ptr<Folder>> folders_;
+  // Until when the folder at the cursor waits for a free descriptor; none while it
+  // does not.
+  std::optional<std::chrono::steady_clock::time_point> descriptor_deadline_;
+};
+
+// Gives each photo of an album its state and file name: present, waiting for an
+// earlier photo of the folder with its key, failed, or to fetch under a deterministic
+// name (see "Deterministic file names" in account_download.h).
+class PhotoNamer {
+ public:
+  // `cursor` is the index of the album being prepared.
+  PhotoNamer(const AccountSettings& settings, FileSystem& fs, const Pace& pace,
+             const std::size_t& cursor)
+      : settings_(settings), fs_(fs), pace_(pace), cursor_(cursor) {}
 
   // Every photo's state and name: first the keys the run already handles in this folder
   // and the files the archive names, then the deterministic names of the rest, in list
@@ -724,6 +630,33 @@ class AccountSource final : public TransferSource {
     return true;
   }
 
+  // The photo's next name not given out in this run, claimed for it; with
+  // `accept_present` a plain file standing there that the archive gives to no other
+  // photo makes the photo present under it. Anything else at a name (a folder, a link,
+  // another photo's file) passes it over. nullopt after kMaxNameDraws names.
+  std::optional<std::string> next_name(Folder& folder, Photo& photo, bool accept_present) {
+    while (photo.next_name <= kMaxNameDraws) {
+      const std::string name = candidate_name(photo, photo.next_name++);
+      if (folder.claimed.count(name)) continue;
+      const fs::path path = folder.path / name;
+      if (!path_taken(path)) {
+        folder.claimed.insert(name);
+        photo.file_name = name;
+        return name;
+      }
+      if (!accept_present || !is_plain_file(path)) continue;
+      const auto owner = folder.archive->key_for(name);
+      if (owner && *owner != photo.key) continue;
+      if (!saved_for(path, photo.key)) continue;
+      set_present(folder, photo, name);
+      return name;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  bool still_going(std::size_t index) const { return pace_.still_going(index); }
+
   // A later photo with a key already handled in the folder: present or failed like the
   // earlier one, or waiting for it.
   void follow(Album& album, std::size_t index, KeyState& known) const {
@@ -745,13 +678,6 @@ class AccountSource final : public TransferSource {
     }
   }
 
-  static void fail_photo(Photo& photo, std::string reason, FailureKind kind, long http_status = 0) {
-    photo.state = PhotoState::failed;
-    photo.reason = std::move(reason);
-    photo.kind = kind;
-    photo.http_status = http_status;
-  }
-
   static void set_present(Folder& folder, Photo& photo, const std::string& file) {
     photo.state = PhotoState::present;
     photo.file_name = file;
@@ -771,10 +697,6 @@ class AccountSource final : public TransferSource {
                                     kDrawnNumberMin + static_cast<int>(hash % kNumbers));
   }
 
-  // The photo's next name not given out in this run, claimed for it; with
-  // `accept_present` a plain file standing there that the archive gives to no other
-  // photo makes the photo present under it. Anything else at a name (a folder, a link,
-  // another photo's file) passes it over. nullopt after kMaxNameDraws names.
   // Whether the file at `path` may be `key`'s photo by the key attribute it was saved
   // with: true when it carries `key` or when it carries none (the archive's word then
   // stands alone), false when it carries another photo's key.
@@ -791,24 +713,231 @@ class AccountSource final : public TransferSource {
     return fs_.get_key(path, saved_for) == 0 && saved_for == photo_identity(key);
   }
 
-  std::optional<std::string> next_name(Folder& folder, Photo& photo, bool accept_present) {
-    while (photo.next_name <= kMaxNameDraws) {
-      const std::string name = candidate_name(photo, photo.next_name++);
-      if (folder.claimed.count(name)) continue;
-      const fs::path path = folder.path / name;
-      if (!path_taken(path)) {
-        folder.claimed.insert(name);
-        photo.file_name = name;
-        return name;
+  const AccountSettings& settings_;
+  FileSystem& fs_;
+  const Pace& pace_;
+  const std::size_t& cursor_;
+};
+
+// Each photo's end to the observer and into the run's counts; an album's warnings,
+// each said once per folder.
+class PhotoTally {
+ public:
+  PhotoTally(AccountObserver& observer, AccountOutcome& outcome)
+      : observer_(observer), outcome_(outcome) {}
+
+  // A photo of `album` failed: its kind (other for none), the status of an HTTP one.
+  void report_failed(const Album& album, const Photo& photo, const std::string& reason,
+                     FailureKind kind, long http_status = 0, bool host_failed = false) {
+    PhotoEnd end;
+    end.name = photo.entry.name;
+    end.id = photo.entry.id;
+    end.reason = reason;
+    end.kind = kind == FailureKind::none ? FailureKind::other : kind;
+    end.http_status = end.kind == FailureKind::http_status ? http_status : 0;
+    end.host_failed = host_failed;
+    count(end);
+    observer_.photo(album.handle, end);
+  }
+
+  // A photo of `album` saved or present under its file name, with `bytes`.
+  void report(const Album& album, const Photo& photo, PhotoStatus status, std::int64_t bytes,
+              const std::string& reason) {
+    PhotoEnd end;
+    end.status = status;
+    end.name = photo.entry.name;
+    end.id = photo.entry.id;
+    end.file = album.folder->text + "/" + photo.file_name;
+    end.bytes = bytes;
+    end.reason = reason;
+    count(end);
+    observer_.photo(album.handle, end);
+  }
+
+  // A problem of the album's folder, said once per folder; nothing for "".
+  void warn(Album& album, const std::string& text) {
+    if (text.empty() || !album.folder->warned.insert(text).second) return;
+    observer_.album_warning(album.handle, text);
+  }
+
+ private:
+  void count(const PhotoEnd& end) {
+    PhotoCounts& counts = outcome_.photos;
+    switch (end.status) {
+      case PhotoStatus::saved:
+        ++counts.saved;
+        counts.bytes += end.bytes;
+        break;
+      case PhotoStatus::present:
+        ++counts.present;
+        break;
+      case PhotoStatus::failed:
+        ++counts.failed;
+        break;
+    }
+  }
+
+  AccountObserver& observer_;
+  AccountOutcome& outcome_;
+};
+
+// The engine's source: albums in order, each prepared (folder, archive, names) when
+// its list has arrived; finished photos moved into place and reported.
+class AccountSource final : public TransferSource {
+ public:
+  // `landed` is called on the landing thread whenever photos have landed.
+  AccountSource(const AccountSettings& settings, std::vector<Album>& albums, PhotoLists& lists,
+                AccountObserver& observer, AccountOutcome& outcome,
+                const std::function<bool()>& keep_going, std::function<void()> landed)
+      : fs_(file_system_or_posix(settings.transfer.file_system)),
+        albums_(albums),
+        lists_(lists),
+        observer_(observer),
+        outcome_(outcome),
+        pace_(keep_going),
+        folders_(settings, fs_),
+        namer_(settings, fs_, pace_, cursor_),
+        tally_(observer, outcome),
+        landing_(fs_, std::move(landed)) {}
+
+  std::optional<TransferRequest> next() override {
+    take_landed();
+    while (!interrupted_ && cursor_ < albums_.size()) {
+      Album& album = albums_[cursor_];
+      if (!album.prepared) {
+        if (!album.listed) {
+          if (!lists_.ready(album.list)) return std::nullopt;
+          take_list(album, lists_);
+        }
+        // Out of descriptors for its folder: asked again on the engine's next round.
+        if (!prepare(album)) return std::nullopt;
       }
-      if (!accept_present || !is_plain_file(path)) continue;
-      const auto owner = folder.archive->key_for(name);
-      if (owner && *owner != photo.key) continue;
-      if (!saved_for(path, photo.key)) continue;
-      set_present(folder, photo, name);
-      return name;
+      if (auto request = next_photo(album)) return request;
+      maybe_finish(album);
+      ++cursor_;
     }
     return std::nullopt;
+  }
+
+  bool exhausted() const override { return cursor_ >= albums_.size(); }
+
+  void finished(const TransferRequest& request, const TransferResult& result) override {
+    Album& album = albums_[request.tag >> 32];
+    Photo& photo = album.photos[request.tag & 0xFFFFFFFFu];
+    if (result.outcome == TransferOutcome::complete) {
+      // Still pending until it has landed.
+      return land(album, photo, request.tag, request.part_path, result.bytes);
+    }
+    --album.pending;
+    remove_if_empty(request.part_path);
+    if (result.outcome == TransferOutcome::aborted) {
+      interrupted_ = true;
+    } else {
+      if (result.kind == FailureKind::disk_full) disk_full(album, request.part_path);
+      const long status = result.kind == FailureKind::http_status ? result.http_status : 0;
+      tally_.report_failed(album, photo, result.reason, result.kind, status, result.host_failed);
+      settle(album, photo, false, result.reason, result.kind, status);
+    }
+    maybe_finish(album);
+  }
+
+  // A photo of `album` failed for a full disk: its .part goes unless validators let a
+  // later run continue it, and the first such failure is kept with the room left.
+  void disk_full(const Album& album, const fs::path& part) {
+    if (!load_part_validators(part)) {
+      ::unlink(part.c_str());
+      drop_part_validators(part);
+    }
+    if (outcome_.disk_full) return;
+    DiskFull full;
+    full.folder = album.folder->path.string();
+    struct statvfs room {};
+    if (::statvfs(full.folder.c_str(), &room) == 0) {
+      full.free_bytes =
+          static_cast<std::int64_t>(room.f_bavail) * static_cast<std::int64_t>(room.f_frsize);
+    }
+    outcome_.disk_full = std::move(full);
+  }
+
+  void received(std::size_t tag, std::int64_t bytes) override {
+    observer_.received(albums_[tag >> 32].handle, bytes);
+  }
+
+  void tick() override {
+    take_landed();
+    observer_.tick();
+  }
+
+  bool interrupted() const { return interrupted_; }
+
+  // Waits for every photo handed to the landing thread and reports it; then flushes
+  // every archive of the run, so that its lines are on the disk when the run ends.
+  void finish_landing() {
+    do {
+      landing_.wait_idle();
+    } while (take_landed());
+    folders_.flush_archives(observer_);
+  }
+
+  // Albums whose last photo ended without the engine asking for more are closed here.
+  void finish_remaining() {
+    for (Album& album : albums_) {
+      if (album.prepared && album.next >= album.photos.size()) maybe_finish(album);
+    }
+  }
+
+ private:
+  // The album's next photo still to fetch; nullopt when it has none left.
+  std::optional<TransferRequest> next_photo(Album& album) {
+    while (!album.failed && album.next < album.photos.size()) {
+      const std::size_t index = album.next++;
+      const Photo& photo = album.photos[index];
+      if (photo.state != PhotoState::fetch) continue;
+      ++album.pending;
+      TransferRequest request;
+      request.tag = (cursor_ << 32) | index;
+      request.url = photo.entry.url;
+      request.part_path = album.folder->path / part_name(photo);
+      return request;
+    }
+    return std::nullopt;
+  }
+
+  // The album's folder, names and first reports; false, with the album still
+  // unprepared, while its folder waits for a free descriptor.
+  bool prepare(Album& album) {
+    if (album.list_status != PhotoListStatus::ok) {
+      album.prepared = true;
+      outcome_.unlisted = true;
+      fail_album(album, list_failure(album.list_status, album.list_cause), album.list_kind,
+                 album.list_http_status);
+      return true;
+    }
+    FailureKind kind = FailureKind::none;
+    bool short_of_descriptors = false;
+    const std::string why = folders_.open_folder(album, kind, short_of_descriptors);
+    // Out of descriptors for its lock or archive: tried again on a later round.
+    if (folders_.wait_for_descriptors(short_of_descriptors)) return false;
+    album.prepared = true;
+    if (!why.empty()) {
+      (kind == FailureKind::folder_busy ? outcome_.folder_busy : outcome_.folder_failed) = true;
+      fail_album(album, why, kind);
+      return true;
+    }
+    // An album of a million photos takes a while to name and report: the keep-going
+    // test is asked now and then, and a no ends the album where it stands.
+    if (!take_entries(album, pace_) || !namer_.name_photos(album) || !announce(album)) {
+      interrupted_ = true;
+    }
+    return true;
+  }
+
+  void fail_album(Album& album, const std::string& reason, FailureKind kind, long http_status = 0) {
+    album.failed = true;
+    album.entries.clear();
+    observer_.album_failed(album.row.album_id, album.row.name, reason,
+                           kind == FailureKind::none ? FailureKind::other : kind,
+                           kind == FailureKind::http_status ? http_status : 0);
   }
 
   // The album to the observer, its folder's archive problems, then the photos that
@@ -818,22 +947,18 @@ class AccountSource final : public TransferSource {
     album.handle = observer_.album_started(album.row.album_id, album.row.name, folder.text,
                                            static_cast<int>(album.photos.size()));
     folder.albums.push_back(album.handle);
-    warn(album, folder.archive->problem());
+    tally_.warn(album, folder.archive->problem());
     for (std::size_t i = 0; i < album.photos.size(); ++i) {
-      if (!still_going(i)) return false;
+      if (!pace_.still_going(i)) return false;
       const Photo& photo = album.photos[i];
       if (photo.state == PhotoState::present) {
-        report(album, photo, PhotoStatus::present, size_on_disk(folder.path / photo.file_name), "");
+        tally_.report(album, photo, PhotoStatus::present,
+                      size_on_disk(folder.path / photo.file_name), "");
       } else if (photo.state == PhotoState::failed) {
-        report_failed(album, photo, photo.reason, photo.kind, photo.http_status);
+        tally_.report_failed(album, photo, photo.reason, photo.kind, photo.http_status);
       }
     }
     return true;
-  }
-
-  void warn(Album& album, const std::string& text) {
-    if (text.empty() || !album.folder->warned.insert(text).second) return;
-    observer_.album_warning(album.handle, text);
   }
 
   // Hands a whole .part file to the landing thread, which flushes it, moves it into
@@ -865,12 +990,12 @@ class AccountSource final : public TransferSource {
       Photo& photo = album.photos[l.tag & 0xFFFFFFFFu];
       if (end.placed == PlaceResult::placed) {
         album.folder->archive->remember(photo.key, photo.file_name, l.bytes);
-        warn(album, end.archive_note);
-        report(album, photo, PhotoStatus::saved, l.bytes,
-               end.archive_note.empty() ? "" : "saved; " + end.archive_note);
+        tally_.warn(album, end.archive_note);
+        tally_.report(album, photo, PhotoStatus::saved, l.bytes,
+                      end.archive_note.empty() ? "" : "saved; " + end.archive_note);
         settle(album, photo, true, "", FailureKind::none);
       } else if (end.placed == PlaceResult::name_taken && photo.land_tries < kMaxNameTakenTries &&
-                 next_name(*album.folder, photo, false)) {
+                 namer_.next_name(*album.folder, photo, false)) {
         land(album, photo, l.tag, l.part, l.bytes);
         continue;
       } else {
@@ -879,7 +1004,7 @@ class AccountSource final : public TransferSource {
                                        : end.reason;
         const FailureKind kind =
             end.error != 0 ? failure_kind_from_errno(end.error) : FailureKind::other;
-        report_failed(album, photo, reason, kind);
+        tally_.report_failed(album, photo, reason, kind);
         settle(album, photo, false, reason, kind);
       }
       --album.pending;
@@ -905,55 +1030,13 @@ class AccountSource final : public TransferSource {
       if (landed) {
         waiting.state = PhotoState::present;
         waiting.file_name = key.file;
-        report(other, waiting, PhotoStatus::present,
-               size_on_disk(other.folder->path / waiting.file_name), "");
+        tally_.report(other, waiting, PhotoStatus::present,
+                      size_on_disk(other.folder->path / waiting.file_name), "");
       } else {
         fail_photo(waiting, reason, kind, http_status);
-        report_failed(other, waiting, reason, kind, http_status);
+        tally_.report_failed(other, waiting, reason, kind, http_status);
       }
       maybe_finish(other);
-    }
-  }
-
-  void report_failed(const Album& album, const Photo& photo, const std::string& reason,
-                     FailureKind kind, long http_status = 0, bool host_failed = false) {
-    PhotoEnd end;
-    end.name = photo.entry.name;
-    end.id = photo.entry.id;
-    end.reason = reason;
-    end.kind = kind == FailureKind::none ? FailureKind::other : kind;
-    end.http_status = end.kind == FailureKind::http_status ? http_status : 0;
-    end.host_failed = host_failed;
-    count(end);
-    observer_.photo(album.handle, end);
-  }
-
-  void report(const Album& album, const Photo& photo, PhotoStatus status, std::int64_t bytes,
-              const std::string& reason) {
-    PhotoEnd end;
-    end.status = status;
-    end.name = photo.entry.name;
-    end.id = photo.entry.id;
-    end.file = album.folder->text + "/" + photo.file_name;
-    end.bytes = bytes;
-    end.reason = reason;
-    count(end);
-    observer_.photo(album.handle, end);
-  }
-
-  void count(const PhotoEnd& end) {
-    PhotoCounts& counts = outcome_.photos;
-    switch (end.status) {
-      case PhotoStatus::saved:
-        ++counts.saved;
-        counts.bytes += end.bytes;
-        break;
-      case PhotoStatus::present:
-        ++counts.present;
-        break;
-      case PhotoStatus::failed:
-        ++counts.failed;
-        break;
     }
   }
 
@@ -964,20 +1047,17 @@ class AccountSource final : public TransferSource {
     if (!interrupted_) observer_.album_finished(album.handle);
   }
 
-  const AccountSettings& settings_;
   FileSystem& fs_;
   std::vector<Album>& albums_;
   PhotoLists& lists_;
   AccountObserver& observer_;
   AccountOutcome& outcome_;
-  // Every folder of the run by device and inode, locked until the run ends.
-  std::map<std::pair<dev_t, ino_t>, std::unique_ptr<Folder>> folders_;
-  const std::function<bool()>& keep_going_;
+  Pace pace_;
+  AlbumFolders folders_;
+  PhotoNamer namer_;
+  PhotoTally tally_;
   std::size_t cursor_ = 0;
   bool interrupted_ = false;
-  // Until when the folder at the cursor waits for a free descriptor; none while it
-  // does not.
-  std::optional<std::chrono::steady_clock::time_point> descriptor_deadline_;
   // Last, so that its thread ends (landing what it holds) before the folders go.
   LandingWorker landing_;
 };
