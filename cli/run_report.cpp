@@ -295,7 +295,8 @@ void RunReport::summary(const RunSummary& s) {
        << " present, " << s.photos.failed << " failed";
   if (s.skipped_albums > 0) out_ << ", " << s.skipped_albums << " albums skipped";
   out_ << ", " << human_bytes(s.photos.bytes) << " in " << seconds_text(seconds);
-  if (s.connections > 0 && s.photos.saved > 0) out_ << " over " << s.connections << " connections";
+  // A count of photos at once, not of connections: over HTTP/2 they are streams of one.
+  if (s.connections > 0 && s.photos.saved > 0) out_ << ", " << s.connections << " at once";
   out_ << '\n';
   out_.flush();
 }

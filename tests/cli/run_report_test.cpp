@@ -103,6 +103,20 @@ TEST(RunReport, ListsTheFirstFailuresAndCountsTheRest) {
   }
 }
 
+// The run's last count of photos at once is said as such: over HTTP/2 a hundred of them
+// are streams of one connection, so "over 100 connections" would be false.
+TEST(RunReport, TheSummarySaysPhotosAtOnceNotConnections) {
+  RunSummary summary;
+  summary.albums = 1;
+  summary.photos.saved = 1000;
+  summary.connections = 100;
+  std::ostringstream out;
+  std::ostringstream err;
+  RunReport(out, err, OutputMode::plain).summary(summary);
+  EXPECT_NE(out.str().find(", 100 at once\n"), std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find("connections"), std::string::npos) << out.str();
+}
+
 // A full disk is said once, where and how much room is left, in both output forms.
 TEST(RunReport, AFullDiskIsSaidOnce) {
   RunSummary summary;
