@@ -180,6 +180,9 @@ AccountRunner::AccountRunner(AccountSettings settings, AccountCatalogue catalogu
     return inner(id);
   };
 
+  // The run's lists give up and retry as its photos do.
+  wrapped.follow_settings = std::move(catalogue.follow_settings);
+
   worker_ = std::thread([this, settings = std::move(settings), wrapped = std::move(wrapped)] {
     Forwarder forwarder(*this);
     const AccountOutcome outcome =

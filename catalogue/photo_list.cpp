@@ -66,10 +66,8 @@ PhotoList fetch_photo_list(const ServiceHosts& hosts, const std::string& qq_numb
 
 PhotoList fetch_photo_list_from(const std::string& photo_server, const std::string& qq_number,
                                 const std::string& album_id, std::size_t max_photos,
-                                ConnectionCache* connections) {
+                                const FetchOptions& options) {
   PhotoList out;
-  FetchOptions options;
-  options.connections = connections;
   const FetchResult reply =
       fetch_with_cause(photo_list_url(photo_server, qq_number, album_id), options);
   const bool http_error = reply.ok && (reply.status < 200 || reply.status > 299);

@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "catalogue/service_hosts.h"
+#include "net/http_client.h"
 
 namespace qqalbum {
-
-class ConnectionCache;
 
 // One "pic" element of a photo list; a field missing from the element is "".
 struct PhotoEntry {
@@ -73,11 +72,11 @@ PhotoList fetch_photo_list(const ServiceHosts& hosts, const std::string& qq_numb
 
 // The list fetch of fetch_photo_list from a photo-list server already looked up (host,
 // optionally ":port"): ok, empty_reply or unparsable, never no_server; at most
-// `max_photos` entries (see photos_from_reply). With `connections`, the request goes
-// over a connection kept there and leaves its own.
+// `max_photos` entries (see photos_from_reply). `options` says how the request goes
+// (its connections, stall rule and retries); the defaults make the described request.
 PhotoList fetch_photo_list_from(const std::string& photo_server, const std::string& qq_number,
                                 const std::string& album_id,
                                 std::size_t max_photos = static_cast<std::size_t>(-1),
-                                ConnectionCache* connections = nullptr);
+                                const FetchOptions& options = {});
 
 }  // namespace qqalbum

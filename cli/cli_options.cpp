@@ -87,14 +87,14 @@ class CommandLine {
             std::to_string(kAutoJobsMax) + "; over HTTP/2 " + std::to_string(kAutoStreamsMax) +
             " streams once the server shows it (default: auto)");
     download->add_option("--retries", raw.retries,
-                         "extra attempts after a time-out, connection error, 5xx or 429 "
-                         "(default: " +
+                         "extra attempts of a photo, the route lookup or a list after a "
+                         "time-out, connection error, 5xx or 429 (default: " +
                              std::to_string(kDefaultRetries) + ")");
     download->add_option("--limit-rate", raw.limit_rate,
                          "overall byte rate, e.g. 500k or 2M (default: no limit)");
     download->add_option("--stall-timeout", raw.stall_timeout,
-                         "seconds without a byte before a transfer counts as timed out "
-                         "(default: " +
+                         "seconds under 1 KiB/s (or unanswered) before a photo, the route "
+                         "lookup or a list counts as timed out (default: " +
                              std::to_string(kDefaultStallTimeoutSeconds) + ")");
     download->add_option("--cacert", raw.cacert,
                          "trust the CA certificates of this PEM file for https, instead of "

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 #include <utility>
@@ -40,6 +41,23 @@ constexpr int kMaxListThreads = 4;
 // this long, as long as a photo waits for one, before the album fails with that cause.
 constexpr auto kFolderDescriptorWait = std::chrono::seconds(60);
 
+// How the lists of a run with `settings` are asked for: over `connections`, under the
+// photos' stall rule, tried again as photos are (the same passing failures, back-off
+// and Retry-After).
+FetchOptions list_options(const TransferSettings& settings, ConnectionCache* connections) {
+  FetchOptions options;
+  options.connections = connections;
+  options.stall_seconds = std::max(1, settings.stall_timeout_seconds);
+  options.low_speed_bytes_per_second = settings.low_speed_bytes_per_second;
+  options.retries = std::max(0, settings.retries);
+  options.retry_delay = [settings](int retry, const std::string& retry_after) {
+    std::random_device random;  // a retry is rare: no generator kept for it
+    std::uniform_real_distribution<double> jitter(0.5, 1.0);
+    return retry_delay(settings, retry, retry_after, jitter(random));
+  };
+  return options;
+}
+
 // The account's route reply, fetched once for the whole run by whichever list asks
 // first (the other list threads wait for it): every list of one account is served by
 // the same two servers, and a lookup per album would cost a round trip each.
@@ -50,7 +68,7 @@ class RouteOnce {
   // Both servers; a failed lookup (or one cut short by the event pump) finds neither.
   const AccountRoute& get() {
     std::call_once(once_, [this] {
-      route_ = lookup_account_route(hosts_, qq_, connections_.get());
+      route_ = lookup_account_route(hosts_, qq_, options_);
       if (route_.photo_server) open_to(*route_.photo_server, photos_ahead_);
     });
     return route_;
@@ -58,6 +76,12 @@ class RouteOnce {
   const std::string& qq() const { return qq_; }
   // Kept-alive connections of every request of the run.
   const std::shared_ptr<ConnectionCache>& connections() const { return connections_; }
+  // How every list request of the run goes: its connections, stall rule and retries.
+  const FetchOptions& options() const { return options_; }
+  // The run's stall rule and retries for every later request; before the first get().
+  void follow(const TransferSettings& settings) {
+    options_ = list_options(settings, connections_.get());
+  }
 
   // Opens `lists` connections to the route server now and, once the lookup names the
   // photo-list server, `photos` to that one; before the first get().
@@ -79,6 +103,8 @@ class RouteOnce {
   const ServiceHosts hosts_;
   const std::string qq_;
   const std::shared_ptr<ConnectionCache> connections_ = std::make_shared<ConnectionCache>();
+  // Set before the first list, read only afterwards (by the list threads too).
+  FetchOptions options_ = list_options(TransferSettings{}, connections_.get());
   int photos_ahead_ = 0;  // set before the lookup, read by it
   std::once_flag once_;
   AccountRoute route_;
@@ -1078,6 +1104,8 @@ class AccountRun {
     // Names are converted on this thread and the list threads while transfers hold
     // descriptors: the converters are opened now, while descriptors are free.
     open_converters();
+    // The lists give up and retry as the photos do.
+    if (catalogue_.follow_settings) catalogue_.follow_settings(settings_.transfer);
     // Albums named by ID have their photo lists asked for at once, while the album list
     // is still on its way; nothing is written before both are checked.
     if (catalogue_.open_ahead) {
@@ -1199,7 +1227,7 @@ AccountCatalogue account_catalogue(const ServiceHosts& hosts, const std::string&
     // Stricter than the window: an error status, an empty body or a reply that is not
     // XML is no list of albums.
     const AlbumList list =
-        fetch_album_list_from(*servers.album_server, route->qq(), route->connections().get());
+        fetch_album_list_from(*servers.album_server, route->qq(), route->options());
     if (list.status != AlbumListStatus::ok) {
       *cause = list.cause;
       if (list.status == AlbumListStatus::too_long) *kind = FailureKind::list_too_long;
@@ -1216,7 +1244,7 @@ AccountCatalogue account_catalogue(const ServiceHosts& hosts, const std::string&
       return none;
     }
     PhotoList list = fetch_photo_list_from(*servers.photo_server, route->qq(), album_id,
-                                           kMaxAccountListPhotos, route->connections().get());
+                                           kMaxAccountListPhotos, route->options());
     // An error page that happens to parse is no photo list.
     if (list.status == PhotoListStatus::ok && list.http_status != 0 &&
         (list.http_status < 200 || list.http_status > 299)) {
@@ -1230,6 +1258,9 @@ AccountCatalogue account_catalogue(const ServiceHosts& hosts, const std::string&
   catalogue.album_list_kind = [kind] { return *kind; };
   catalogue.open_ahead = [route](int lists, int photos) { route->open_ahead(lists, photos); };
   catalogue.connections = route->connections();
+  catalogue.follow_settings = [route](const TransferSettings& settings) {
+    route->follow(settings);
+  };
   return catalogue;
 }
 

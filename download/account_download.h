@@ -72,6 +72,11 @@ struct AccountCatalogue {
   // The connections of the catalogue's requests, where the photo transfers may find
   // connections opened ahead; null in fakes.
   std::shared_ptr<ConnectionCache> connections;
+  // Called once by the run before the first list with its transfer settings: from then
+  // on the route lookup and the lists follow the photos' stall rule and retries
+  // (stall_timeout_seconds, low_speed_bytes_per_second, retries, the back-off and
+  // Retry-After). Absent in fakes.
+  std::function<void(const TransferSettings&)> follow_settings;
 };
 
 // The catalogue of account `qq` on `hosts`, with one route lookup for all of it: the
@@ -84,7 +89,12 @@ struct AccountCatalogue {
 // soon as the lookup names it: when the service serves lists and photos from there, as
 // the local service does, those requests skip their connect. One that no request takes
 // is closed within kOpenedAheadLife. Its requests trust https servers as `trust` says,
-// as the photo transfers do.
+// as the photo transfers do, and give up and retry as the photo transfers of default
+// TransferSettings do until follow_settings names the run's: a list under the
+// low-speed limit for the stall timeout (one not answered at all) has timed out, and a
+// time-out, a connection refused or reset, a 5xx or a 429 is tried again after the
+// back-off (no other status, no other reply). The window's own route lookup and lists
+// keep their described time limits.
 AccountCatalogue account_catalogue(const ServiceHosts& hosts, const std::string& qq,
                                    const TlsTrust& trust = {});
 

@@ -197,19 +197,8 @@ TransportEnd transport_end(CURLcode code) {
       return TransportEnd::aborted;
     case CURLE_WRITE_ERROR:
       return TransportEnd::refused;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      return TransportEnd::retryable;
     default:
-      return TransportEnd::other;
+      return is_passing_failure(code) ? TransportEnd::retryable : TransportEnd::other;
   }
 }
 

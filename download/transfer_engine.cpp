@@ -68,6 +68,19 @@ std::string host_failure(const std::pair<const std::string, std::string>& host) 
 
 }  // namespace
 
+std::chrono::milliseconds retry_delay(const TransferSettings& settings, int retry,
+                                      const std::string& retry_after, double jitter) {
+  const int exponent = std::clamp(retry - 1, 0, 20);
+  const auto full = std::min<std::int64_t>(settings.backoff_base.count() << exponent,
+                                           settings.backoff_max.count());
+  std::chrono::milliseconds delay(static_cast<std::int64_t>(static_cast<double>(full) * jitter));
+  if (const auto asked = retry_after_seconds(retry_after, std::time(nullptr))) {
+    const std::int64_t capped = std::min<std::int64_t>(*asked, settings.retry_after_max.count());
+    delay = std::max(delay, std::chrono::milliseconds(capped * 1000));
+  }
+  return delay;
+}
+
 TransferPolicy transfer_policy(const TransferSettings& settings) {
   TransferPolicy policy = account_transfer_policy(settings.stall_timeout_seconds, settings.retries);
   policy.low_speed_bytes_per_second = settings.low_speed_bytes_per_second;
@@ -257,17 +270,8 @@ class WaitingQueue {
 
   // The wait before the retry `retries_used` (1-based) asked `retry_after`.
   std::chrono::milliseconds backoff(int retries_used, const std::string& retry_after) {
-    const int exponent = std::clamp(retries_used - 1, 0, 20);
-    const auto full = std::min<std::int64_t>(settings_.backoff_base.count() << exponent,
-                                             settings_.backoff_max.count());
     std::uniform_real_distribution<double> jitter(0.5, 1.0);
-    std::chrono::milliseconds delay(
-        static_cast<std::int64_t>(static_cast<double>(full) * jitter(random_)));
-    if (const auto asked = retry_after_seconds(retry_after, std::time(nullptr))) {
-      const std::int64_t capped = std::min<std::int64_t>(*asked, settings_.retry_after_max.count());
-      delay = std::max(delay, std::chrono::milliseconds(capped * 1000));
-    }
-    return delay;
+    return retry_delay(settings_, retries_used, retry_after, jitter(random_));
   }
 
  private:

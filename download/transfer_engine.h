@@ -84,6 +84,13 @@ struct TransferSettings {
 // the stall, retry, decode and rate limits above (the rate split over the jobs).
 TransferPolicy transfer_policy(const TransferSettings& settings);
 
+// The wait before retry `retry` (1-based) as `settings` says (see backoff_base), for a
+// photo and for a list of the account download alike: `jitter` is the random factor
+// (0.5 to 1), `retry_after` the Retry-After value of the reply that asked for it ("" when
+// none; one that cannot be read is left out).
+std::chrono::milliseconds retry_delay(const TransferSettings& settings, int retry,
+                                      const std::string& retry_after, double jitter);
+
 // Where the adaptive connection count stands.
 struct RampState {
   int connections = kAutoJobsStart;  // transfers allowed at once now

@@ -54,4 +54,10 @@ std::string curl_url_host(const std::string& url);
 // Restricts `handle` to http and https, for the first request and every redirect.
 void limit_to_http(CURL* handle);
 
+// true for a libcurl end that a later attempt may not meet: a time-out (the stall rule
+// included), a connection refused, reset or cut short, a name not resolved, a TLS
+// handshake or an HTTP/2 stream that broke off. The photo transfers and the account
+// download's lists retry exactly these; false for CURLE_OK and anything else.
+bool is_passing_failure(CURLcode code);
+
 }  // namespace qqalbum

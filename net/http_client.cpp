@@ -28,6 +28,10 @@ constexpr const char* kDefaultAccept =
     "application/x-shockwave-flash, application/vnd.ms-excel, application/vnd.ms-powerpoint, "
     "application/msword, */*\r\n";
 constexpr int kDefaultTimeoutSeconds = 90;
+// The time limit of an attempt with a stall rule and no limit of its own: in effect
+// none, since the stall rule ends an attempt that stops making progress (and the
+// largest reply, kMaxReplyBytes, takes 18 hours at the slowest rate it lets go on).
+constexpr auto kStallRuleTimeLimit = std::chrono::hours(24);
 constexpr int kMaxRedirects = 20;
 // A transfer slower than this many bytes a second over this many seconds is given up.
 constexpr long kLowSpeedBytesPerSecond = 1024;
@@ -101,8 +105,16 @@ struct Transfer {
 
 // How the worker's request ended, read by fetch_with_cause after the join.
 struct RequestEnd {
-  long status = 0;    // final reply's HTTP status; 0 when none came
-  std::string cause;  // why no reply was written; "" when one was
+  long status = 0;           // final reply's HTTP status; 0 when none came
+  std::string cause;         // why no reply was written; "" when one was
+  CURLcode code = CURLE_OK;  // libcurl's end of the hop that failed; CURLE_OK otherwise
+};
+
+// The stall rule of one request: under `bytes_per_second` for `seconds` (or not
+// connected after as long) is a time-out. seconds <= 0: the described 1 KiB/s over 60 s.
+struct StallRule {
+  int seconds = 0;
+  long bytes_per_second = kLowSpeedBytesPerSecond;
 };
 
 // "64 MiB" for kMaxReplyBytes: the cap as the messages name it.
@@ -275,8 +287,9 @@ std::vector<std::string> curl_header_items(const std::vector<std::string>& lines
 }
 
 // Sets up `handle` for `request`: agent, protocols, proxy, credentials, verb and body,
-// and the callbacks that fill `transfer`.
-void configure_handle(CURL* handle, const Request& request, bool is_post, Transfer& transfer) {
+// the callbacks that fill `transfer`, and when a transfer counts as stalled.
+void configure_handle(CURL* handle, const Request& request, bool is_post, Transfer& transfer,
+                      const StallRule& stall) {
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(handle, CURLOPT_USERAGENT, kAgent);
@@ -315,8 +328,14 @@ void configure_handle(CURL* handle, const Request& request, bool is_post, Transf
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, transfer.error.data());
   // A transfer slower than this over that long is given up before the time limit.
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
+  if (stall.seconds > 0) {
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, stall.bytes_per_second);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.seconds));
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(stall.seconds));
+  } else {
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
+  }
 }
 
 // True for the statuses whose Location line is followed, as browsers do; any other
@@ -385,6 +404,7 @@ bool perform_with_redirects(CURL* handle, const Request& request, const Target& 
     const CURLcode code = curl_easy_perform(handle);
     if (code != CURLE_OK || transfer.over_cap) {
       end.cause = perform_failure(code, transfer);
+      end.code = transfer.over_cap ? CURLE_WRITE_ERROR : code;
       return false;
     }
 
@@ -432,7 +452,7 @@ void write_reply_and_store_cookies(RequestChannel& channel, const Transfer& tran
 // http_request, telling `end` how the request ended; with `connections`, over a handle
 // borrowed from there, given back after a reply.
 int perform_request(RequestChannel* channel, const std::atomic<bool>* abort, RequestEnd& end,
-                    ConnectionCache* connections = nullptr) {
+                    ConnectionCache* connections = nullptr, const StallRule& stall = {}) {
   if (channel == nullptr) return 0;
   const std::optional<Request> request = read_request(*channel);
   if (!request) {
@@ -462,7 +482,7 @@ int perform_request(RequestChannel* channel, const std::atomic<bool>* abort, Req
   }
   Transfer transfer;
   transfer.abort = abort;
-  configure_handle(curl.get(), *request, is_post, transfer);
+  configure_handle(curl.get(), *request, is_post, transfer, stall);
   // A transfer that failed, was aborted, ran over the cap or was sent to another
   // scheme writes no reply: the caller reads the empty channel as a failure.
   if (!perform_with_redirects(curl.get(), *request, *target, is_post, lines, transfer, end)) {
@@ -486,10 +506,35 @@ std::string fetch_with_timeout(const std::string& url, const FetchOptions& optio
   return fetch_with_cause(url, options).body;
 }
 
-FetchResult fetch_with_cause(const std::string& url, const FetchOptions& options) {
-  const auto started = EventPump::Clock::now();
-  if (options.response_headers != nullptr) options.response_headers->clear();
+namespace {
+
+// One attempt of fetch_with_cause, with what the retry loop needs beyond its result.
+struct Attempt {
   FetchResult result;
+  std::string headers;      // the reply's header block; "" when none came
+  bool given_up = false;    // the pump refused to wait on (a close, Ctrl-C, Stop)
+  bool passing = false;     // a failure another attempt may not meet
+  std::string retry_after;  // the reply's Retry-After value; "" when it has none
+};
+
+// The value of the header `name` (lower case) in `block`, trimmed; "" when absent.
+std::string header_value(const std::string& block, const std::string& name) {
+  const std::string prefix = name + ":";
+  for (const std::string& line : header_lines(block)) {
+    if (to_lower_ascii(line.substr(0, prefix.size())) != prefix) continue;
+    const std::size_t first = line.find_first_not_of(" \t", prefix.size());
+    if (first == std::string::npos) return {};
+    const std::size_t last = line.find_last_not_of(" \t");
+    return line.substr(first, last - first + 1);
+  }
+  return {};
+}
+
+// One request on a worker of its own while `pump` waits.
+Attempt attempt(const std::string& url, const FetchOptions& options, EventPump& pump) {
+  const auto started = EventPump::Clock::now();
+  Attempt out;
+  FetchResult& result = out.result;
 
   // Outlives the worker: the worker is always joined before this call returns.
   RequestChannel channel;
@@ -498,25 +543,27 @@ FetchResult fetch_with_cause(const std::string& url, const FetchOptions& options
                                    &options.password, &options.extra_headers, &options.body}) {
     channel.write_field(*field);
   }
-  const int seconds =
-      options.timeout_seconds > 0 ? options.timeout_seconds : kDefaultTimeoutSeconds;
+  const StallRule stall{options.stall_seconds, options.low_speed_bytes_per_second};
+  const std::chrono::seconds limit =
+      options.timeout_seconds > 0 ? std::chrono::seconds(options.timeout_seconds)
+      : stall.seconds > 0         ? std::chrono::seconds(kStallRuleTimeLimit)
+                                  : std::chrono::seconds(kDefaultTimeoutSeconds);
   // The limit counts from the start of the request; window events do not extend it.
-  const auto deadline = started + std::chrono::seconds(seconds);
+  const auto deadline = started + limit;
 
-  EventPump& pump = current_event_pump();
   std::atomic<bool> finished{false};
   std::atomic<bool> abort{false};
   RequestEnd end;  // written by the worker, read only after the join
   std::thread worker;
   try {
-    worker = std::thread([&channel, &finished, &abort, &pump, &end, &options] {
-      perform_request(&channel, &abort, end, options.connections);
+    worker = std::thread([&channel, &finished, &abort, &pump, &end, &options, stall] {
+      perform_request(&channel, &abort, end, options.connections, stall);
       finished.store(true);
       pump.wake();
     });
   } catch (const std::system_error&) {
     result.cause = "cannot start a request thread";
-    return result;
+    return out;
   }
 
   const auto done = [&finished] { return finished.load(); };
@@ -539,20 +586,60 @@ FetchResult fetch_with_cause(const std::string& url, const FetchOptions& options
   std::string headers = channel.read_field();
   std::string body = channel.read_field();
   if (!in_time) {
-    result.cause = EventPump::Clock::now() >= deadline
-                       ? "no reply within " + std::to_string(seconds) + " s"
-                       : "the request was given up";
-    return result;
+    out.given_up = EventPump::Clock::now() < deadline;
+    if (out.given_up) {
+      result.cause = "the request was given up";
+    } else {
+      result.cause = "no reply within ";
+      result.cause += std::to_string(limit.count());
+      result.cause += " s";
+    }
+    out.passing = !out.given_up;
+    return out;
   }
   if (tag != kReplyTag) {
     result.cause = end.cause.empty() ? "the request failed" : end.cause;
-    return result;
+    if (end.code == CURLE_OPERATION_TIMEDOUT && stall.seconds > 0) {
+      // In the words the photo transfers use for the same rule.
+      result.cause = "timed out: slower than ";
+      result.cause += std::to_string(stall.bytes_per_second);
+      result.cause += " bytes/s for ";
+      result.cause += std::to_string(stall.seconds);
+      result.cause += " s";
+    }
+    out.passing = is_passing_failure(end.code);
+    return out;
   }
-  if (options.response_headers != nullptr) *options.response_headers = std::move(headers);
+  out.passing = end.status >= 500 || end.status == 429;
+  if (out.passing) out.retry_after = header_value(headers, "retry-after");
+  out.headers = std::move(headers);
   result.ok = true;
   result.status = end.status;
   result.body = std::move(body);
-  return result;
+  return out;
+}
+
+}  // namespace
+
+FetchResult fetch_with_cause(const std::string& url, const FetchOptions& options) {
+  if (options.response_headers != nullptr) options.response_headers->clear();
+  EventPump& pump = current_event_pump();
+  Attempt last = attempt(url, options, pump);
+  for (int retry = 1; retry <= options.retries && last.passing && !last.given_up; ++retry) {
+    // The back-off is waited through the pump, so that a close, Ctrl-C or Stop ends it.
+    const auto delay = options.retry_delay ? options.retry_delay(retry, last.retry_after)
+                                           : std::chrono::milliseconds(0);
+    const auto due = EventPump::Clock::now() + delay;
+    if (delay.count() > 0 && !pump.wait_until([] { return false; }, due) &&
+        EventPump::Clock::now() < due) {
+      break;
+    }
+    last = attempt(url, options, pump);
+  }
+  if (last.result.ok && options.response_headers != nullptr) {
+    *options.response_headers = std::move(last.headers);
+  }
+  return std::move(last.result);
 }
 
 }  // namespace qqalbum

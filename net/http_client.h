@@ -5,7 +5,9 @@
 // callers that report why it failed (qqalbum-cli); the window keeps the empty result.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace qqalbum {
@@ -27,16 +29,32 @@ struct FetchOptions {
   std::string password;       // used only when not blank
   std::string extra_headers;  // caller's header lines, each ending in CR LF
   std::string body;           // POST body, sent byte for byte
-  int timeout_seconds = 0;    // 0 (or less) means 90; counted from the request's start
+  // Counted from each attempt's start; 0 (or less) means 90, or no limit with a stall
+  // rule (stall_seconds > 0).
+  int timeout_seconds = 0;
   std::string* response_headers = nullptr;  // receives the header block when given
   ConnectionCache* connections = nullptr;   // when given, the request goes over a connection
                                             // kept there and leaves its own there after a
                                             // reply; it must outlive the call
+  // The stall rule: an attempt that receives under low_speed_bytes_per_second for this
+  // many seconds, or is not connected after as long, has timed out. 0 (or less): the
+  // described request, given up under 1 KiB/s over 60 s or at its time limit.
+  int stall_seconds = 0;
+  long low_speed_bytes_per_second = 1024;
+  // Extra attempts after a passing failure: a time-out, a connection refused, reset or
+  // cut short (is_passing_failure), or a reply with a 5xx or 429 status. Nothing else is
+  // tried again: not another status, not a reply the caller may read as a refusal.
+  int retries = 0;
+  // The wait before retry n (1-based), given the Retry-After value of the reply that
+  // asked for it ("" when none); empty: no wait. A wait the event pump gives up (a
+  // close, Ctrl-C, Stop) ends the request with the last attempt's result.
+  std::function<std::chrono::milliseconds(int retry, const std::string& retry_after)> retry_delay;
 };
 
-// The body of `url` whatever the status; "" on any failure, on a time-out, for a
-// verb other than GET/POST, a non-http(s) URL (also after a redirect) or a reply
-// over kMaxReplyBytes. Waits through current_event_pump(), so handlers may nest.
+// The body of `url` whatever the status (of the last attempt, when `options` asks for
+// retries); "" on any failure, on a time-out, for a verb other than GET/POST, a
+// non-http(s) URL (also after a redirect) or a reply over kMaxReplyBytes. Waits through
+// current_event_pump(), so handlers may nest.
 std::string fetch_with_timeout(const std::string& url, const FetchOptions& options = {});
 
 // How one request ended, for callers that say why a request failed.
@@ -48,8 +66,9 @@ struct FetchResult {
                       // the time limit, a refused URL); "" when ok
 };
 
-// fetch_with_timeout with the reason: the same request, waits and limits; ok exactly
-// when fetch_with_timeout would return the body. Never throws.
+// fetch_with_timeout with the reason: the same request, waits, limits and retries; ok
+// exactly when fetch_with_timeout would return the body; the last attempt's result when
+// it was tried again. Never throws.
 FetchResult fetch_with_cause(const std::string& url, const FetchOptions& options = {});
 
 // The worker's body: reads the request from `channel`, performs it and writes the

@@ -469,6 +469,19 @@ TEST_F(AlbumServiceTest, StallEndsWhenTheServiceStops) {
   EXPECT_EQ(stalled.body.find("<p>"), std::string::npos);
 }
 
+// A stall for the first request of a target only: the next one is answered at once
+// while the first still waits.
+TEST_F(AlbumServiceTest, AStallOfTheFirstRequestOnlyLetsTheNextThrough) {
+  const std::string once = "/GetRoute?UIN=10001&qqsim_stall=600000,1";
+  RawReply stalled;
+  std::thread client([&] { stalled = get(once); });
+  while (service_.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_NE(get(once).body.find("<p>"), std::string::npos);
+  service_.stop();
+  client.join();
+  EXPECT_EQ(stalled.body.find("<p>"), std::string::npos);
+}
+
 TEST_F(AlbumServiceTest, ATrickleEndsWhenTheServiceStops) {
   RawReply trickled;
   std::thread client([&] { trickled = get("/blob/1000.jpg?qqsim_trickle=600000"); });

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalogue/route_lookup.h"
 #include "download/album_download.h"
 #include "download/file_system.h"
 #include "download/photo_archive.h"
@@ -254,6 +255,125 @@ TEST_F(AccountDownload, TheListsGoOverTheConnectionsOfTheRouteLookup) {
     }
     // Four requests, each over a connection of its own without the cache.
     EXPECT_LE(list_connections.size(), c.most_connections);
+  }
+}
+
+// The route lookup, the album list and a photo list of a run are tried again as photos
+// are (--retries, the back-off) and give up under the photos' stall rule
+// (--stall-timeout), not after a fixed minute: each list against each fault of the
+// service, counting the requests the service saw for that list. The stalls last far
+// longer than the stall timeout, so only a request that gave up ends them.
+TEST_F(AccountDownload, ListsAreRetriedAndGiveUpAsPhotosDo) {
+  const struct {
+    const char* what;
+    const char* target;  // the prefix of the list's requests
+  } lists[] = {
+      {"route lookup", "/GetRoute"},
+      {"album list", "/10001/16"},
+      {"photo list", "/http_staload.cgi?10001/V13Rf0a12bcD"},
+  };
+  sim::Fault stall_once;
+  stall_once.stall_ms = 30000;
+  stall_once.stall_times = 1;
+  sim::Fault fail_once;
+  fail_once.fail_times = 1;
+  fail_once.fail_status = 503;
+  sim::Fault stall_always;
+  stall_always.stall_ms = 30000;
+  sim::Fault not_found;  // an empty body, so that no route reply names a server
+  not_found.fail_times = 1000;
+  not_found.fail_status = 404;
+  const struct {
+    const char* what;
+    sim::Fault fault;
+    std::size_t requests;  // with one retry
+    const char* cause;     // in the list's failure; nullptr: the run goes through
+  } faults[] = {
+      {"stalls once", stall_once, 2, nullptr},
+      {"fails once with 503", fail_once, 2, nullptr},
+      {"stalls always", stall_always, 2, "timed out: slower than 1024 bytes/s for 1 s"},
+      {"404", not_found, 1, "HTTP 404"},
+  };
+  for (const auto& list : lists) {
+    for (const auto& fault : faults) {
+      SCOPED_TRACE(std::string(list.what) + ", " + fault.what);
+      // A new start ends the stalls of the case before (and their service threads).
+      service_.stop();
+      ASSERT_TRUE(service_.start());
+      service_.clear_faults();
+      service_.set_fault(list.target, fault.fault);
+      service_.clear_requests();
+      observer_.events.clear();
+      TempDir account;
+      AccountSettings s = settings(sim::kSampleQq);
+      s.output_dir = account.path().string();
+      s.transfer.retries = 1;
+      s.transfer.stall_timeout_seconds = 1;
+      s.transfer.backoff_base = std::chrono::milliseconds(1);
+      s.transfer.backoff_max = std::chrono::milliseconds(1);
+      const AccountOutcome outcome = run(s);
+
+      std::size_t requests = 0;
+      for (const auto& r : service_.requests()) {
+        if (r.target.starts_with(list.target)) ++requests;
+      }
+      EXPECT_EQ(requests, fault.requests);
+      if (fault.cause == nullptr) {
+        EXPECT_EQ(complaints(outcome), "");
+        EXPECT_EQ(outcome.photos.saved, 7);
+        continue;
+      }
+      if (std::string(list.what) == "photo list") {
+        EXPECT_EQ(complaints(outcome), "unlisted ");
+        const std::string failed =
+            std::string("failed ") + kScenery + " (photo list: " + fault.cause + ")";
+        EXPECT_NE(std::find(observer_.events.begin(), observer_.events.end(), failed),
+                  observer_.events.end())
+            << ::testing::PrintToString(observer_.events);
+      } else {
+        EXPECT_EQ(complaints(outcome), "album-list ");
+        EXPECT_NE(outcome.album_list_cause.find(fault.cause), std::string::npos)
+            << outcome.album_list_cause;
+      }
+    }
+  }
+}
+
+// The window's own route lookup and lists are asked once, as described: a 503 is their
+// answer.
+TEST_F(AccountDownload, TheWindowsOwnListsAreNotRetried) {
+  sim::Fault fail_once;
+  fail_once.fail_times = 1;
+  fail_once.fail_status = 503;
+  const std::string qq = sim::kSampleQq;
+  const struct {
+    const char* what;
+    const char* target;
+    std::function<bool()> fetched;  // whether the window's call got its list
+  } lists[] = {
+      {"route lookup", "/GetRoute",
+       [&] {
+         std::string address;
+         return lookup_album_server(service_.hosts(), qq, kAlbumListServerPattern, address);
+       }},
+      {"album list", "/10001/16",
+       [&] { return fetch_album_rows(service_.hosts(), qq).has_value(); }},
+      {"photo list", "/http_staload.cgi?10001/V13Rf0a12bcD",
+       [&] {
+         return fetch_photo_list(service_.hosts(), qq, kScenery).status == PhotoListStatus::ok;
+       }},
+  };
+  for (const auto& list : lists) {
+    SCOPED_TRACE(list.what);
+    service_.clear_faults();
+    service_.set_fault(list.target, fail_once);
+    service_.clear_requests();
+    EXPECT_FALSE(list.fetched());
+    std::size_t requests = 0;
+    for (const auto& r : service_.requests()) {
+      if (r.target.starts_with(list.target)) ++requests;
+    }
+    EXPECT_EQ(requests, 1u);
   }
 }
 

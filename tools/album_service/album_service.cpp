@@ -92,7 +92,13 @@ bool apply_switch(std::string_view item, Fault& fault) {
       eq == std::string_view::npos ? std::string() : percent_decode(item.substr(eq + 1));
   const bool on = !value.empty() && value != "0";
   if (name == "stall") {
-    fault.stall_ms = static_cast<int>(std::clamp<std::int64_t>(to_int(value, 0), 0, 3600000));
+    const auto comma = value.find(',');
+    fault.stall_ms =
+        static_cast<int>(std::clamp<std::int64_t>(to_int(value.substr(0, comma), 0), 0, 3600000));
+    fault.stall_times = comma == std::string::npos
+                            ? 0
+                            : static_cast<int>(std::clamp<std::int64_t>(
+                                  to_int(value.substr(comma + 1), 0), 0, 1000000));
   } else if (name == "status") {
     fault.status = static_cast<int>(std::clamp<std::int64_t>(to_int(value, 0), 0, 999));
   } else if (name == "cut") {
@@ -142,7 +148,10 @@ Target parse_target(std::string_view target) {
 
 // Every switch that is on in `from` replaces the one in `into`.
 void merge_fault(Fault& into, const Fault& from) {
-  if (from.stall_ms > 0) into.stall_ms = from.stall_ms;
+  if (from.stall_ms > 0) {
+    into.stall_ms = from.stall_ms;
+    into.stall_times = from.stall_times;
+  }
   if (from.status > 0) into.status = from.status;
   if (from.cut_after >= 0) into.cut_after = from.cut_after;
   if (from.no_content_length) into.no_content_length = true;
@@ -535,11 +544,23 @@ struct AlbumService::Impl {
   std::string picture_host;  // "" = "http://" + the advertised address
 
   std::map<std::string, int> failures_served;  // per target, for fail_times; under state_mutex
+  std::map<std::string, int> stalls_served;    // per target, for stall_times; under state_mutex
 
   // true when this request of `target` is one of the first `times` and must fail.
   bool take_failure(const std::string& target, int times) {
     std::lock_guard lock(state_mutex);
     int& served = failures_served[target];
+    if (served >= times) return false;
+    ++served;
+    return true;
+  }
+
+  // true when this request of `target` must stall: every one for times <= 0, else one of
+  // the first `times`.
+  bool take_stall(const std::string& target, int times) {
+    if (times <= 0) return true;
+    std::lock_guard lock(state_mutex);
+    int& served = stalls_served[target];
     if (served >= times) return false;
     ++served;
     return true;
@@ -761,7 +782,7 @@ void AlbumService::Impl::handle(const httplib::Request& req, httplib::Response& 
   const Target t = parse_target(req.target);
   Fault f = fault_for(req.target);
   merge_fault(f, t.fault);
-  if (f.stall_ms > 0 && !stall(f.stall_ms)) {
+  if (f.stall_ms > 0 && take_stall(req.target, f.stall_times) && !stall(f.stall_ms)) {
     res.status = 503;
     return;
   }
@@ -1012,6 +1033,7 @@ void AlbumService::clear_faults() {
   std::lock_guard lock(impl_->state_mutex);
   impl_->faults.clear();
   impl_->failures_served.clear();
+  impl_->stalls_served.clear();
 }
 
 std::string AlbumService::expected_body(const std::string& path) const {

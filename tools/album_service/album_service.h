@@ -23,7 +23,7 @@
 // empty body, pictures with a small HTML page). Every reply closes its connection
 // unless keep-alive is on (set_keep_alive()).
 // Any URL also takes per-request fault switches in its query, after "&" or "?":
-//   qqsim_stall=<ms>  qqsim_status=<code>  qqsim_cut=<bytes>  qqsim_nolength=1
+//   qqsim_stall=<ms>[,<times>]  qqsim_status=<code>  qqsim_cut=<bytes>  qqsim_nolength=1
 //   qqsim_gzip=1  qqsim_lie_length=<bytes>  qqsim_redirect=<url>  qqsim_cookie=<name=data>
 //   qqsim_rawheader=<line>  qqsim_fail=<times>,<status>  qqsim_trickle=<ms>
 // (values percent-decoded; see Fault below for their meaning); set_fault() applies the
@@ -54,6 +54,8 @@ struct RecordedRequest {
 // as sent, that is after gzip.
 struct Fault {
   int stall_ms = 0;                // wait this long before answering (ends at once on stop())
+  int stall_times = 0;             // with stall_ms: only the first this many requests for the
+                                   // same target wait; 0: every one
   int status = 0;                  // answer with this status (and the normal body)
   std::int64_t cut_after = -1;     // announce the full Content-Length, send this many body
                                    // bytes, close the connection
