@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -40,6 +41,21 @@ constexpr int kMaxListThreads = 4;
 // An album folder whose lock or archive finds no free descriptor is tried again for
 // this long, as long as a photo waits for one, before the album fails with that cause.
 constexpr auto kFolderDescriptorWait = std::chrono::seconds(60);
+// Album folders locked at once: an eighth of the descriptor limit, at least
+// kMinFoldersHeld and at most kMaxFoldersHeld. Tiny photos land slower than they arrive,
+// so without it the albums waiting on the landing thread would take every descriptor
+// with their locks; a further album waits for an earlier one to finish.
+constexpr int kMinFoldersHeld = 4;
+constexpr int kMaxFoldersHeld = 256;
+
+// The album folders the descriptor limit leaves room to hold locked at once.
+int folders_held_at_most() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kMaxFoldersHeld;
+  }
+  return static_cast<int>(std::clamp<rlim_t>(limit.rlim_cur / 8, kMinFoldersHeld, kMaxFoldersHeld));
+}
 
 // How the lists of a run with `settings` are asked for: over `connections`, under the
 // photos' stall rule, tried again as photos are (the same passing failures, back-off
@@ -398,6 +414,10 @@ struct Folder {
   std::map<std::string, KeyState> keys;  // every key handled in this folder
   std::set<std::string> warned;          // archive problems already said
   std::vector<int> albums;               // observer handles of the albums that use it
+  // Albums of the run writing here now (started, not finished): while there are none,
+  // the lock is given back and the archive dropped, so that an account of many albums
+  // holds the descriptors of the folders it writes, not of every folder it wrote.
+  int users = 0;
 };
 
 struct Album {
@@ -417,6 +437,7 @@ struct Album {
   std::size_t next = 0;  // next photo to hand to the engine
   int pending = 0;       // handed out or waiting, and not finished
   int handle = -1;       // the observer's handle
+  bool writing = false;  // counted among its folder's users
   bool finished = false;
 };
 
@@ -491,8 +512,10 @@ bool take_entries(Album& album, const Pace& pace) {
   return true;
 }
 
-// The album folders of the run: each made, locked and its archive loaded once, then
-// shared by every album that lands in it; locked until the run ends.
+// The album folders of the run: each made once and shared by every album that lands in
+// it; locked and its archive loaded while albums write there, given back (archive
+// flushed first) once the last of them finished, locked and loaded again when a later
+// album reaches it. The folder's state in the run (claimed names, keys) stays.
 class AlbumFolders {
  public:
   AlbumFolders(const AccountSettings& settings, FileSystem& fs) : settings_(settings), fs_(fs) {}
@@ -503,8 +526,11 @@ class AlbumFolders {
   // earlier album of the run), else why not, with its kind in `kind`: bad_name when no
   // name would do, the kind of the file system's refusal when a folder could not be made
   // (a read-only save folder, a full disk), folder_busy. `short_of_descriptors` when the
-  // lock or the archive found no free descriptor (the folder is then not kept).
-  std::string open_folder(Album& album, FailureKind& kind, bool& short_of_descriptors) {
+  // lock or the archive found no free descriptor (the folder's lock and archive are then
+  // not kept); `no_room` when the folder would have to be locked while as many folders
+  // as the run may hold are (nothing done; asked again once an album finished).
+  std::string open_folder(Album& album, FailureKind& kind, bool& short_of_descriptors,
+                          bool& no_room) {
     kind = FailureKind::bad_name;
     std::string save_folder = settings_.output_dir;
     if (save_folder.empty() || save_folder.back() != '/') save_folder += '/';
@@ -529,26 +555,41 @@ class AlbumFolders {
       if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
       // One state per folder on disk, however the album reached it.
       auto& folder = folders_[{info.st_dev, info.st_ino}];
-      if (!folder) {
-        auto made = std::make_unique<Folder>();
-        made->path = path;
-        made->text = settings_.qq + (candidate.empty() ? "" : "/" + candidate);
+      const bool known = folder != nullptr;
+      if (!known) {
+        folder = std::make_unique<Folder>();
+        folder->path = path;
+        folder->text = settings_.qq + (candidate.empty() ? "" : "/" + candidate);
+      }
+      // Not held by this run (new, given back, or busy before): locked and loaded again.
+      if (folder->lock.get() < 0) {
+        if (held_ >= max_held_) {
+          no_room = true;
+          if (!known) folders_.erase({info.st_dev, info.st_ino});
+          return "";
+        }
         int open_error = 0;
-        made->busy = lock_folder(path, made->lock, made->busy_kind, open_error);
-        if (made->busy.empty()) {
-          made->archive.emplace(PhotoArchive::load(path, fs_));
-          open_error = made->archive->open_error();
+        folder->archive.reset();
+        folder->busy = lock_folder(path, folder->lock, folder->busy_kind, open_error);
+        if (folder->busy.empty()) {
+          folder->archive.emplace(PhotoArchive::load(path, fs_));
+          open_error = folder->archive->open_error();
         }
         if (open_error == EMFILE || open_error == ENFILE) {
           short_of_descriptors = true;
-          // Not kept, so the next try opens both again; the last try's cause stays.
+          // Neither kept, so the next try opens both again; the last try's cause stays.
           if (std::chrono::steady_clock::now() <
               descriptor_deadline_.value_or(std::chrono::steady_clock::time_point::max())) {
-            folders_.erase({info.st_dev, info.st_ino});
+            if (known) {
+              folder->lock = UniqueFd();
+              folder->archive.reset();
+            } else {
+              folders_.erase({info.st_dev, info.st_ino});
+            }
             return "";
           }
         }
-        folder = std::move(made);
+        if (folder->lock.get() >= 0) ++held_;
       }
       album.folder = folder.get();
       kind = folder->busy_kind;
@@ -576,6 +617,19 @@ class AlbumFolders {
     return false;
   }
 
+  // One album that wrote into `folder` finished. When it was the last there, the
+  // folder's archive is flushed, then its lock given back and the archive dropped (the
+  // landing thread holds no photo of it: each counts as its album's until it landed);
+  // returns the flush's problem ("" when none).
+  std::string leave(Folder& folder) {
+    if (--folder.users > 0) return "";
+    const std::string why = folder.archive ? folder.archive->flush() : "";
+    folder.archive.reset();
+    folder.lock = UniqueFd();
+    --held_;
+    return why;
+  }
+
   // Flushes every archive of the run; a problem is said once, to the first album of
   // its folder.
   void flush_archives(AccountObserver& observer) {
@@ -591,11 +645,13 @@ class AlbumFolders {
  private:
   const AccountSettings& settings_;
   FileSystem& fs_;
-  // Every folder of the run by device and inode, locked until the run ends.
+  // Every folder of the run by device and inode, locked while albums write there.
   std::map<std::pair<dev_t, ino_t>, std::unique_ptr<Folder>> folders_;
   // Until when the folder at the cursor waits for a free descriptor; none while it
   // does not.
   std::optional<std::chrono::steady_clock::time_point> descriptor_deadline_;
+  const int max_held_ = folders_held_at_most();
+  int held_ = 0;  // folders whose lock this run holds
 };
 
 // Gives each photo of an album its state and file name: present, waiting for an
@@ -941,7 +997,10 @@ class AccountSource final : public TransferSource {
     }
     FailureKind kind = FailureKind::none;
     bool short_of_descriptors = false;
-    const std::string why = folders_.open_folder(album, kind, short_of_descriptors);
+    bool no_room = false;
+    const std::string why = folders_.open_folder(album, kind, short_of_descriptors, no_room);
+    // As many folders held as the run may: asked again once an earlier album finished.
+    if (no_room) return false;
     // Out of descriptors for its lock or archive: tried again on a later round.
     if (folders_.wait_for_descriptors(short_of_descriptors)) return false;
     album.prepared = true;
@@ -950,6 +1009,9 @@ class AccountSource final : public TransferSource {
       fail_album(album, why, kind);
       return true;
     }
+    // Its folder stays locked until this album, and every other one writing there, ends.
+    ++album.folder->users;
+    album.writing = true;
     // An album of a million photos takes a while to name and report: the keep-going
     // test is asked now and then, and a no ends the album where it stands.
     if (!take_entries(album, pace_) || !namer_.name_photos(album) || !announce(album)) {
@@ -1070,6 +1132,7 @@ class AccountSource final : public TransferSource {
     if (album.finished || !album.prepared || album.failed) return;
     if (album.pending > 0 || album.next < album.photos.size()) return;
     album.finished = true;
+    if (album.writing) tally_.warn(album, folders_.leave(*album.folder));
     if (!interrupted_) observer_.album_finished(album.handle);
   }
 

@@ -7,14 +7,17 @@
 // caller's thread.
 //
 // One writer per photo. A run holds an exclusive lock (flock on kLockFileName inside it)
-// on every album folder it writes into, from the album's start to the end of the run;
-// an album whose folder another download holds fails at once with the reason "another
-// download is writing this folder", and nothing of it is written. Within one run,
-// albums that land in one folder (one album listed twice, names that trim to the same
-// folder) share that folder: its lock, its archive and the file names given out. A
-// photo whose archive key is already taken in the folder by an earlier photo of the run
-// is fetched once: the later one ends as present under the earlier one's file once that
-// one has landed (as failed, with its reason, when it failed).
+// on every album folder it writes into, from the album's start until every album of the
+// run writing there has finished (its archive flushed first); a later album of the run
+// that reaches the folder again locks it again. An album whose folder another download
+// holds fails at once with the reason "another download is writing this folder", and
+// nothing of it is written. A run holds at most an eighth of its descriptor limit of
+// folders locked at once (4 to 256); a further album waits for an earlier one. Within
+// one run, albums that land in one folder (one album listed twice, names that trim to
+// the same folder) share that folder: its lock, its archive and the file names given
+// out. A photo whose archive key is already taken in the folder by an earlier photo of
+// the run is fetched once: the later one ends as present under the earlier one's file
+// once that one has landed (as failed, with its reason, when it failed).
 //
 // Deterministic file names. A photo's file is its base name + ".jpg"; when an earlier
 // photo of the folder (in list order, earlier albums first) holds that name, it is the

@@ -703,6 +703,70 @@ TEST_F(FakeAccount, AFolderWaitsForAFreeDescriptor) {
   }
 }
 
+// A run holds the lock of a folder only while albums write there, not until the run
+// ends: an account of more album folders than the process has descriptors saves every
+// photo, and a folder that a later album reaches again is locked and its archive
+// loaded again, which still holds the earlier album's line. (Tiny photos land slower
+// than they arrive: the albums waiting on the landing thread must not take every
+// descriptor with their locks either.)
+TEST_F(FakeAccount, ARunOfManyAlbumsHoldsNoDescriptorPerFinishedFolder) {
+  if (testing::kUnderSanitizer) GTEST_SKIP() << testing::kNeedsDescriptorsOfItsOwn;
+  constexpr int kAlbums = 200;
+  constexpr int kFolders = 150;  // albums kFolders.. land in the folders of the first ones
+  const ForkedResult result = run_forked([&]() -> std::string {
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 96);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "cannot lower the descriptor limit";
+    RawListener listener;
+    listener.set_reply(RawListener::reply("200 OK", "", "\xFF\xD8\xFF photo"));
+    catalogue_.albums = []() -> std::optional<std::vector<AlbumRow>> {
+      std::vector<AlbumRow> rows;
+      for (int i = 0; i < kAlbums; ++i) {
+        std::string name = "a";
+        name += std::to_string(i % kFolders);
+        std::string id = "A";
+        id += std::to_string(i);
+        rows.push_back({name, "", "1", id, "", AlbumPrivacy::public_album});
+      }
+      return rows;
+    };
+    catalogue_.photos = [&](const std::string& id) {
+      std::string name = "p";
+      name += id;
+      std::string path = "/";
+      path += name;
+      path += ".jpg";
+      return PhotoList{PhotoListStatus::ok, {{name, listener.url(path), name, 1}}};
+    };
+    const AccountOutcome outcome = run({});
+    std::string out = complaints(outcome);
+    if (outcome.photos.saved != kAlbums) {
+      out += "saved ";
+      out += std::to_string(outcome.photos.saved);
+    }
+    if (outcome.failed_albums != 0) {
+      out += " failed albums ";
+      out += std::to_string(outcome.failed_albums);
+    }
+    // The first folder, written by album 0 and again by album kFolders.
+    const fs::path shared = dir_.path() / "10001" / "a0";
+    if (!fs::exists(shared / "pA0.jpg") || !fs::exists(shared / "pA150.jpg")) {
+      out += " a0 lacks a photo";
+    }
+    const PhotoArchive archive = PhotoArchive::load(shared);
+    if (!archive.file_for("pA0") || !archive.file_for("pA150")) out += " a0's archive lacks a line";
+    // Nothing failed or warned for want of a descriptor.
+    for (const std::string& e : observer_.events) {
+      if (e.find("failed") == std::string::npos && !e.starts_with("warning")) continue;
+      out += '\n';
+      out += e;
+    }
+    return out;
+  });
+  EXPECT_EQ(result.text, "");
+}
+
 // Holds the lock of `folder` as another download would, while it lives.
 class ForeignLock {
  public:
