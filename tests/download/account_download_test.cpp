@@ -803,6 +803,28 @@ TEST_F(AccountDownload, AnAlbumWhoseFolderAnotherRunHoldsIsNotWritten) {
   EXPECT_EQ(outcome.photos.saved, 2);  // the family album's folder was free
 }
 
+// A folder is held only while albums of the run write there: once its album finished,
+// another download may take it, and a later album of the run that reaches it then finds
+// it busy. (An album without photos finishes before the next one starts.)
+TEST_F(FakeAccount, AFolderGivenBackIsBusyForALaterAlbumOnceAnotherRunTookIt) {
+  catalogue_.albums = []() -> std::optional<std::vector<AlbumRow>> {
+    return std::vector<AlbumRow>{{"x", "", "0", "X", "", AlbumPrivacy::public_album},
+                                 {"y", "", "0", "Y", "", AlbumPrivacy::public_album},
+                                 {"x", "", "0", "X2", "", AlbumPrivacy::public_album}};
+  };
+  std::optional<ForeignLock> other;
+  observer_.on_started = [&](const std::string& folder) {
+    if (folder == "10001/y") other.emplace(dir_.path() / "10001" / "x");
+  };
+  const AccountOutcome outcome = run({});
+  ASSERT_TRUE(other && other->locked());
+  EXPECT_EQ(complaints(outcome), "busy ");
+  EXPECT_EQ(observer_.events,
+            (std::vector<std::string>{"started X 10001/x 0", "finished 0", "started Y 10001/y 0",
+                                      "finished 1",
+                                      "failed X2 (another download is writing this folder)"}));
+}
+
 // Two runs of one album on one folder at once, their photos slow enough to overlap:
 // every photo lands once, whole, whichever run wrote it.
 TEST_F(AccountDownload, TwoRunsAtOnceNeverWriteOnePhotoTogether) {
