@@ -36,8 +36,8 @@ std::optional<std::string> stored_child(const XmlTree& tree, int node, int posit
 
 }  // namespace
 
-ListReply::ListReply(const std::string& reply) {
-  parsed_ = tree_.load(reply);
+ListReply::ListReply(const std::string& reply, const std::function<bool()>& keep_going) {
+  parsed_ = tree_.load(reply, false, false, keep_going);
   // An ASCII reply reads the same whatever its declaration says, and a reply the tree
   // did not convert holds its own bytes. A reply holding a zero byte keeps the
   // converted values (GBK for a reply declared utf-8).
@@ -46,7 +46,12 @@ ListReply::ListReply(const std::string& reply) {
     kept.reserve(kKeepBytesDeclaration.size() + reply.size());
     kept.append(kKeepBytesDeclaration).append(reply);
     unconverted_.emplace();
-    unconverted_->load(kept);
+    if (!unconverted_->load(kept, false, false, keep_going)) {
+      // Stopped half-way: the reply is given up whole.
+      tree_.clear();
+      parsed_ = false;
+      unconverted_.reset();
+    }
   }
 }
 

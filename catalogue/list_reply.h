@@ -2,6 +2,7 @@
 // One list reply of the album service (album list or photo list), parsed once and read
 // by child position. Both list walks read their elements through it.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +14,9 @@ namespace qqalbum {
 
 class ListReply {
  public:
-  // Parses `reply` (raw bytes); a reply that does not parse holds no elements.
-  explicit ListReply(const std::string& reply);
+  // Parses `reply` (raw bytes); a reply that does not parse, or whose parse
+  // `keep_going` (when given) stopped, holds no elements and reads as not parsed.
+  explicit ListReply(const std::string& reply, const std::function<bool()>& keep_going = {});
 
   // false when the reply did not parse (an empty reply parses, to nothing).
   bool parsed() const { return parsed_; }

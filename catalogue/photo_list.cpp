@@ -16,10 +16,19 @@ constexpr int kPhotoIdChild = 10;
 
 }  // namespace
 
-PhotoList photos_from_reply(const std::string& reply, std::size_t max_photos) {
-  const ListReply list(reply);
+PhotoList photos_from_reply(const std::string& reply, std::size_t max_photos,
+                            const std::function<bool()>& keep_going) {
+  const ListReply list(reply, keep_going);
   PhotoList out;
+  const auto stopped = [&out] {
+    out = PhotoList{};
+    out.status = PhotoListStatus::unparsable;
+    out.stopped = true;
+    out.cause = "stopped";
+    return out;
+  };
   if (!list.parsed()) {
+    if (keep_going && !keep_going()) return stopped();
     out.status = PhotoListStatus::unparsable;
     return out;
   }
@@ -35,6 +44,11 @@ PhotoList photos_from_reply(const std::string& reply, std::size_t max_photos) {
   // again, and copy them, on the way.
   out.photos.reserve(pics.size());
   for (const int k : pics) {
+    // A million entries take seconds to read: a stopped run must not wait for them.
+    if (ordinal % XmlTree::kKeepGoingPieces == XmlTree::kKeepGoingPieces - 1 && keep_going &&
+        !keep_going()) {
+      return stopped();
+    }
     PhotoEntry photo;
     // A file name holds any character: a utf-8 reply's name keeps those GBK cannot hold.
     photo.name = list.child_display_text(k, kPhotoNameChild);
@@ -66,7 +80,8 @@ PhotoList fetch_photo_list(const ServiceHosts& hosts, const std::string& qq_numb
 
 PhotoList fetch_photo_list_from(const std::string& photo_server, const std::string& qq_number,
                                 const std::string& album_id, std::size_t max_photos,
-                                const FetchOptions& options) {
+                                const FetchOptions& options,
+                                const std::function<bool()>& keep_going) {
   PhotoList out;
   const FetchResult reply =
       fetch_with_cause(photo_list_url(photo_server, qq_number, album_id), options);
@@ -77,7 +92,7 @@ PhotoList fetch_photo_list_from(const std::string& photo_server, const std::stri
                 : http_error ? "HTTP " + std::to_string(reply.status)
                              : "the photo list reply is empty";
   } else {
-    out = photos_from_reply(reply.body, max_photos);
+    out = photos_from_reply(reply.body, max_photos, keep_going);
     if (out.status == PhotoListStatus::unparsable && out.cause.empty()) {
       out.cause =
           http_error ? "HTTP " + std::to_string(reply.status) : "the photo list reply is not XML";

@@ -4,6 +4,7 @@
 // own bytes.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ struct PhotoList {
   // HTTP status of the list reply; 0 when none came. A list that parsed is ok whatever
   // this says (as the window reads it); a caller may refuse one that is not 2xx.
   long http_status = 0;
+  // true when the caller's keep-going test stopped the reading of the reply.
+  bool stopped = false;
 };
 
 // The most "pic" entries the account download takes from one photo list; a list with
@@ -55,9 +58,11 @@ inline constexpr std::size_t kMaxAccountListPhotos = 1'000'000;
 // The photos of a photo list reply (raw bytes): one entry per "pic" child of the root
 // (exact name), in document order; other children are passed over. ok or unparsable;
 // a list of more than `max_photos` entries is unparsable with its cause said, before
-// any entry is made.
+// any entry is made. Once `keep_going` (when given; asked every 4096 tags and entries)
+// says no, the list is given up: unparsable with `stopped` set and no photos.
 PhotoList photos_from_reply(const std::string& reply,
-                            std::size_t max_photos = static_cast<std::size_t>(-1));
+                            std::size_t max_photos = static_cast<std::size_t>(-1),
+                            const std::function<bool()>& keep_going = {});
 
 // "http://" + address + "/http_staload.cgi?" + QQ number + "/" + album ID, the two
 // UTF-8 values sent in GBK (the bytes the service knows them by), nothing encoded.
@@ -74,9 +79,11 @@ PhotoList fetch_photo_list(const ServiceHosts& hosts, const std::string& qq_numb
 // optionally ":port"): ok, empty_reply or unparsable, never no_server; at most
 // `max_photos` entries (see photos_from_reply). `options` says how the request goes
 // (its connections, stall rule and retries); the defaults make the described request.
+// `keep_going` stops the reading of the reply as it stops photos_from_reply.
 PhotoList fetch_photo_list_from(const std::string& photo_server, const std::string& qq_number,
                                 const std::string& album_id,
                                 std::size_t max_photos = static_cast<std::size_t>(-1),
-                                const FetchOptions& options = {});
+                                const FetchOptions& options = {},
+                                const std::function<bool()>& keep_going = {});
 
 }  // namespace qqalbum

@@ -94,9 +94,13 @@ class RouteOnce {
   const std::shared_ptr<ConnectionCache>& connections() const { return connections_; }
   // How every list request of the run goes: its connections, stall rule and retries.
   const FetchOptions& options() const { return options_; }
-  // The run's stall rule and retries for every later request; before the first get().
-  void follow(const TransferSettings& settings) {
+  // The run's keep-going test, which stops the reading of a list reply; empty: never.
+  const std::function<bool()>& keep_going() const { return keep_going_; }
+  // The run's stall rule, retries and keep-going test for every later request; before
+  // the first get() or once no list is under way.
+  void follow(const TransferSettings& settings, std::function<bool()> keep_going) {
     options_ = list_options(settings, connections_.get());
+    keep_going_ = std::move(keep_going);
   }
 
   // Opens `lists` connections to the route server now and, once the lookup names the
@@ -121,7 +125,8 @@ class RouteOnce {
   const std::shared_ptr<ConnectionCache> connections_ = std::make_shared<ConnectionCache>();
   // Set before the first list, read only afterwards (by the list threads too).
   FetchOptions options_ = list_options(TransferSettings{}, connections_.get());
-  int photos_ahead_ = 0;  // set before the lookup, read by it
+  std::function<bool()> keep_going_;  // as options_
+  int photos_ahead_ = 0;              // set before the lookup, read by it
   std::once_flag once_;
   AccountRoute route_;
 };
@@ -1167,8 +1172,12 @@ class AccountRun {
     // Names are converted on this thread and the list threads while transfers hold
     // descriptors: the converters are opened now, while descriptors are free.
     open_converters();
-    // The lists give up and retry as the photos do.
-    if (catalogue_.follow_settings) catalogue_.follow_settings(settings_.transfer);
+    // The lists give up and retry as the photos do, and stop reading a long reply when
+    // the run is stopped.
+    if (catalogue_.follow_settings) {
+      catalogue_.follow_settings(settings_.transfer, keep_going_);
+      followed_.emplace(catalogue_, settings_.transfer);
+    }
     // Albums named by ID have their photo lists asked for at once, while the album list
     // is still on its way; nothing is written before both are checked.
     if (catalogue_.open_ahead) {
@@ -1268,6 +1277,18 @@ class AccountRun {
   std::vector<std::string> list_ids_;                     // of --all: one per public album
   std::vector<Album> albums_;
   AccountOutcome outcome_;
+  // Takes the run's keep-going test back from the catalogue, which may outlive the run,
+  // once the list threads (below) are joined.
+  struct Followed {
+    Followed(const AccountCatalogue& catalogue, const TransferSettings& settings)
+        : catalogue(catalogue), settings(settings) {}
+    ~Followed() { catalogue.follow_settings(settings, {}); }
+    Followed(const Followed&) = delete;
+    Followed& operator=(const Followed&) = delete;
+    const AccountCatalogue& catalogue;
+    const TransferSettings& settings;
+  };
+  std::optional<Followed> followed_;
   // Last, so that its threads are joined before anything they use goes away.
   std::optional<PhotoLists> lists_;
 };
@@ -1289,14 +1310,14 @@ AccountCatalogue account_catalogue(const ServiceHosts& hosts, const std::string&
     }
     // Stricter than the window: an error status, an empty body or a reply that is not
     // XML is no list of albums.
-    const AlbumList list =
-        fetch_album_list_from(*servers.album_server, route->qq(), route->options());
+    const AlbumList list = fetch_album_list_from(*servers.album_server, route->qq(),
+                                                 route->options(), route->keep_going());
     if (list.status != AlbumListStatus::ok) {
       *cause = list.cause;
       if (list.status == AlbumListStatus::too_long) *kind = FailureKind::list_too_long;
       return std::nullopt;
     }
-    return list.rows.all();
+    return list.rows.all(route->keep_going());
   };
   catalogue.photos = [route](const std::string& album_id) {
     const AccountRoute& servers = route->get();
@@ -1306,8 +1327,9 @@ AccountCatalogue account_catalogue(const ServiceHosts& hosts, const std::string&
       none.cause = servers.photo_server_cause;
       return none;
     }
-    PhotoList list = fetch_photo_list_from(*servers.photo_server, route->qq(), album_id,
-                                           kMaxAccountListPhotos, route->options());
+    PhotoList list =
+        fetch_photo_list_from(*servers.photo_server, route->qq(), album_id, kMaxAccountListPhotos,
+                              route->options(), route->keep_going());
     // An error page that happens to parse is no photo list.
     if (list.status == PhotoListStatus::ok && list.http_status != 0 &&
         (list.http_status < 200 || list.http_status > 299)) {
@@ -1321,8 +1343,9 @@ AccountCatalogue account_catalogue(const ServiceHosts& hosts, const std::string&
   catalogue.album_list_kind = [kind] { return *kind; };
   catalogue.open_ahead = [route](int lists, int photos) { route->open_ahead(lists, photos); };
   catalogue.connections = route->connections();
-  catalogue.follow_settings = [route](const TransferSettings& settings) {
-    route->follow(settings);
+  catalogue.follow_settings = [route](const TransferSettings& settings,
+                                      std::function<bool()> keep_going) {
+    route->follow(settings, std::move(keep_going));
   };
   return catalogue;
 }

@@ -75,11 +75,13 @@ struct AccountCatalogue {
   // The connections of the catalogue's requests, where the photo transfers may find
   // connections opened ahead; null in fakes.
   std::shared_ptr<ConnectionCache> connections;
-  // Called once by the run before the first list with its transfer settings: from then
-  // on the route lookup and the lists follow the photos' stall rule and retries
-  // (stall_timeout_seconds, low_speed_bytes_per_second, retries, the back-off and
-  // Retry-After). Absent in fakes.
-  std::function<void(const TransferSettings&)> follow_settings;
+  // Called by the run before the first list with its transfer settings and keep-going
+  // test: from then on the route lookup and the lists follow the photos' stall rule and
+  // retries (stall_timeout_seconds, low_speed_bytes_per_second, retries, the back-off and
+  // Retry-After), and a list reply being read is given up once the test says no (a
+  // million entries take seconds). Called again with no test once the run's list threads
+  // are joined. Absent in fakes.
+  std::function<void(const TransferSettings&, std::function<bool()> keep_going)> follow_settings;
 };
 
 // The catalogue of account `qq` on `hosts`, with one route lookup for all of it: the

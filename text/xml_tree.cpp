@@ -100,7 +100,8 @@ std::string XmlTree::source_bytes() const {
 
 // ---- loading -------------------------------------------------------------------
 
-bool XmlTree::load(const std::string& data, bool force_utf8, bool quote_aware_split) {
+bool XmlTree::load(const std::string& data, bool force_utf8, bool quote_aware_split,
+                   const std::function<bool()>& keep_going) {
   clear();
   source_ = data;
   // The working text is a view: it is copied once, into text_, after the encoding
@@ -142,7 +143,7 @@ bool XmlTree::load(const std::string& data, bool force_utf8, bool quote_aware_sp
     cdata_sections_.push_back(section);
   }
 
-  const bool parsed = parse(parsed_length, quote_aware_split, counts.less_than);
+  const bool parsed = parse(parsed_length, quote_aware_split, counts.less_than, keep_going);
   work_has_zero_ = false;
   converted_ = parsed && from_utf8;
   return parsed;
@@ -414,7 +415,8 @@ bool XmlTree::parse_tag(std::string_view piece, std::size_t gt, Node& node, bool
   return true;
 }
 
-bool XmlTree::parse(std::size_t length, bool quote_aware_split, std::size_t pieces) {
+bool XmlTree::parse(std::size_t length, bool quote_aware_split, std::size_t pieces,
+                    const std::function<bool()>& keep_going) {
   const std::string_view work(text_.data(), length);
   // Every element takes a piece of its own, every child list two heads and an entry per
   // child: reserved once for the most there can be, never moved while it fills. Pages
@@ -439,7 +441,14 @@ bool XmlTree::parse(std::size_t length, bool quote_aware_split, std::size_t piec
 
   std::size_t pos = 0;
   std::string_view piece;
+  // A reply of tens of millions of tags takes seconds: a run that is stopped meanwhile
+  // (the list threads' loads) must not wait for the rest.
+  std::size_t until_asked = kKeepGoingPieces;
   while (true) {
+    if (--until_asked == 0) {
+      until_asked = kKeepGoingPieces;
+      if (keep_going && !keep_going()) return fail();
+    }
     std::size_t gt = std::string_view::npos;  // the piece's last ">"
     if (quote_aware_split) {
       if (!split_outside_quotes(work, '<', true, pos, piece)) break;

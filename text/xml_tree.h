@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,8 +62,13 @@ class XmlTree {
   void write_node(int number, std::string& text) const;
 
   // Builds the tree from `data`; empty input gives true and an empty tree; false
-  // (and an empty tree) when the input does not parse or its text passes 4 GiB.
-  bool load(const std::string& data, bool force_utf8 = false, bool quote_aware_split = false);
+  // (and an empty tree) when the input does not parse or its text passes 4 GiB, or when
+  // `keep_going` (when given; asked every kKeepGoingPieces pieces) says no meanwhile.
+  bool load(const std::string& data, bool force_utf8 = false, bool quote_aware_split = false,
+            const std::function<bool()>& keep_going = {});
+
+  // How many pieces (tags) a load reads between two questions to its keep-going test.
+  static constexpr std::size_t kKeepGoingPieces = 4096;
 
   // Empties every field; the tree is then as newly created.
   void clear();
@@ -175,8 +181,9 @@ class XmlTree {
                     std::vector<std::string_view>& parts, std::vector<std::size_t>& part_ends);
 
   // Builds the table from text_[0, length), whose count of "<" is at most `pieces`;
-  // false (and a cleared tree) when it does not parse.
-  bool parse(std::size_t length, bool quote_aware_split, std::size_t pieces);
+  // false (and a cleared tree) when it does not parse or `keep_going` said no.
+  bool parse(std::size_t length, bool quote_aware_split, std::size_t pieces,
+             const std::function<bool()>& keep_going);
 
   // The next piece of `data` from `pos`, cut at `separator` (outside double quotes when
   // `quote_aware`); false once the data is used up. Pieces are views into `data`.
