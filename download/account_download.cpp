@@ -958,9 +958,18 @@ class AccountSource final : public TransferSource {
   bool interrupted() const { return interrupted_; }
 
   // Waits for every photo handed to the landing thread and reports it; then flushes
-  // every archive of the run, so that its lines are on the disk when the run ends.
-  void finish_landing() {
+  // every archive of the run, so that its lines are on the disk when the run ends. A
+  // run that `stopping` waits only for the batch in hand: the photos not yet in a batch
+  // stay .part files and end unreported, as an interrupted transfer does (their
+  // validators went when they were whole, so a later run fetches them afresh).
+  void finish_landing(bool stopping) {
     do {
+      if (stopping) {
+        for (const Landing& left : landing_.take_back()) {
+          --albums_[left.tag >> 32].pending;
+          interrupted_ = true;
+        }
+      }
       landing_.wait_idle();
     } while (take_landed());
     folders_.flush_archives(observer_);
@@ -1258,7 +1267,7 @@ class AccountRun {
     AccountSource source(settings_, albums_, *lists_, observer_, outcome_, keep_going_,
                          [this] { engine_.wake(); });
     outcome_.engine_failed = !engine_.run(source, keep_going_);
-    source.finish_landing();
+    source.finish_landing(source.interrupted() || !keep_going_());
     outcome_.connections = engine_.connections();
     lists_->stop();
     outcome_.interrupted = source.interrupted() || !keep_going_();

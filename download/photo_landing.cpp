@@ -44,14 +44,28 @@ void LandingWorker::wait_idle() {
   idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
 }
 
+std::vector<Landing> LandingWorker::take_back() {
+  std::lock_guard lock(mutex_);
+  std::vector<Landing> left(std::make_move_iterator(queue_.begin()),
+                            std::make_move_iterator(queue_.end()));
+  queue_.clear();
+  return left;
+}
+
 void LandingWorker::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, nothing left
-    std::vector<Landing> batch(std::make_move_iterator(queue_.begin()),
-                               std::make_move_iterator(queue_.end()));
-    queue_.clear();
+    // The oldest landings, up to the bounds; the rest wait for the next batch.
+    std::vector<Landing> batch;
+    std::int64_t bytes = 0;
+    while (!queue_.empty() && batch.size() < kMaxLandingBatch &&
+           (batch.empty() || bytes + queue_.front().bytes <= kMaxLandingBatchBytes)) {
+      bytes += queue_.front().bytes;
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
     busy_ = true;
     lock.unlock();
     std::vector<LandingEnd> ends;

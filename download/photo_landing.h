@@ -8,6 +8,9 @@
 // joins flushes that wait together into fewer journal commits), or, when many share a
 // folder, by one flush of its file system, and one folder flush covers every move of
 // the batch.
+// A batch holds at most kMaxLandingBatch files (and kMaxLandingBatchBytes), so that a
+// run asked to stop waits for one short batch, never for a backlog of photos that
+// arrived faster than the disk took them: take_back() hands the rest back as .part files.
 // The worker never touches what the download's thread reads: it hands each photo's
 // end back (take()), and the download updates its own state from it.
 
@@ -27,6 +30,15 @@
 #include "download/photo_transfer.h"
 
 namespace qqalbum {
+
+// The most files one batch lands. A batch is worked off whole before the run can end
+// (flushes, moves, one folder flush, archive lines); on a disk that falls behind a fast
+// account a landed photo costs a few milliseconds, so 32 keep a batch near a tenth of a
+// second, while a folder's syncfs and fsync still cover many photos each.
+inline constexpr std::size_t kMaxLandingBatch = 32;
+// The most bytes one batch takes (a batch takes at least one file): large photos whose
+// writeback the disk has not finished are flushed in about a tenth of a second each batch.
+inline constexpr std::int64_t kMaxLandingBatchBytes = std::int64_t{16} << 20;
 
 // One whole .part file to land.
 struct Landing {
@@ -70,6 +82,10 @@ class LandingWorker {
   // Waits until every landing handed over is done (their ends wait for take()); the
   // archives are then the caller's again, to flush.
   void wait_idle();
+  // For a run that stops: takes back every landing not yet in a batch, their .part
+  // files untouched; the batch in hand goes on (wait_idle() waits for it). Nothing when
+  // none wait. Later add()s land as before.
+  std::vector<Landing> take_back();
 
  private:
   void work();

@@ -8,14 +8,17 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download/file_system.h"
+#include "tests/support/held_flushes.h"
 #include "tests/support/temp_dir.h"
 
 namespace qqalbum {
 namespace {
 
+using testing::HeldFlushes;
 using testing::read_file_bytes;
 using testing::TempDir;
 using testing::write_file_bytes;
@@ -141,6 +144,59 @@ TEST(LandingWorker, FlushesTheFilesOfABatchSideBySide) {
   for (const LandingEnd& end : ends) {
     EXPECT_EQ(end.placed, PlaceResult::placed) << end.landing.file_name << ": " << end.reason;
     EXPECT_EQ(read_file_bytes(dir.path() / end.landing.file_name), "PHOTO");
+  }
+}
+
+// Photos that arrive while the disk is behind wait in the queue, not in one batch:
+// they land in batches of at most kMaxLandingBatch, and a stop lands only the batch in
+// hand and hands the rest back as untouched .part files.
+TEST(LandingWorker, PhotosWaitingForTheDiskLandInBoundedBatches) {
+  constexpr std::size_t kPhotos = 500;
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "landed");
+    TempDir dir;
+    HeldFlushes fs;
+    const auto landing = [&](std::size_t i) {
+      Landing l;
+      l.tag = i;
+      l.part = dir.path() / (std::to_string(i) + ".jpg.part");
+      l.folder = dir.path();
+      l.file_name = std::to_string(i) + ".jpg";
+      l.key = "key" + std::to_string(i);
+      l.bytes = 5;
+      EXPECT_TRUE(write_file_bytes(l.part, "PHOTO"));
+      return l;
+    };
+    std::vector<std::size_t> batches;  // the size of each batch
+    std::vector<LandingEnd> ends;
+    std::vector<Landing> left;
+    {
+      LandingWorker* self = nullptr;
+      LandingWorker worker(fs, [&] {
+        std::vector<LandingEnd> some = self->take();
+        batches.push_back(some.size());
+        for (LandingEnd& end : some) ends.push_back(std::move(end));
+      });
+      self = &worker;
+      // The first photo holds the worker at its flush while the others arrive.
+      worker.add(landing(0));
+      fs.wait_for_held();
+      for (std::size_t i = 1; i < kPhotos; ++i) worker.add(landing(i));
+      if (stop) left = worker.take_back();
+      fs.release();
+      worker.wait_idle();
+    }
+    EXPECT_EQ(ends.size() + left.size(), kPhotos);
+    EXPECT_EQ(ends.size(), stop ? 1u : kPhotos);
+    for (const std::size_t size : batches) EXPECT_LE(size, kMaxLandingBatch);
+    for (const LandingEnd& end : ends) {
+      EXPECT_EQ(end.placed, PlaceResult::placed) << end.landing.file_name << ": " << end.reason;
+      EXPECT_EQ(read_file_bytes(dir.path() / end.landing.file_name), "PHOTO");
+    }
+    for (const Landing& l : left) {
+      EXPECT_EQ(read_file_bytes(l.part), "PHOTO");
+      EXPECT_FALSE(std::filesystem::exists(dir.path() / l.file_name)) << l.file_name;
+    }
   }
 }
 
