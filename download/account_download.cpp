@@ -26,6 +26,7 @@
 #include "download/photo_landing.h"
 #include "download/photo_transfer.h"
 #include "download/transfer_engine.h"
+#include "download/unique_fd.h"
 #include "net/connection_cache.h"
 #include "net/url_helpers.h"
 #include "text/encoding.h"
@@ -312,32 +313,6 @@ class PhotoLists {
   std::vector<std::thread> threads_;
 };
 
-// A descriptor, closed when it goes away.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
-
 constexpr const char* kFolderBusy = "another download is writing this folder";
 
 // Names no album folder may take, in the account download only: the archive and the
@@ -423,6 +398,9 @@ struct Folder {
   // the lock is given back and the archive dropped, so that an account of many albums
   // holds the descriptors of the folders it writes, not of every folder it wrote.
   int users = 0;
+  // Handed to the landing thread to be given back (archive flushed, lock closed), and
+  // not yet heard back: no album may lock it again meanwhile.
+  bool giving_back = false;
 };
 
 struct Album {
@@ -519,8 +497,9 @@ bool take_entries(Album& album, const Pace& pace) {
 
 // The album folders of the run: each made once and shared by every album that lands in
 // it; locked and its archive loaded while albums write there, given back (archive
-// flushed first) once the last of them finished, locked and loaded again when a later
-// album reaches it. The folder's state in the run (claimed names, keys) stays.
+// flushed first, on the landing thread) once the last of them finished, locked and
+// loaded again when a later album reaches it once that give-back is done. The folder's
+// state in the run (claimed names, keys) stays.
 class AlbumFolders {
  public:
   AlbumFolders(const AccountSettings& settings, FileSystem& fs) : settings_(settings), fs_(fs) {}
@@ -533,7 +512,8 @@ class AlbumFolders {
   // (a read-only save folder, a full disk), folder_busy. `short_of_descriptors` when the
   // lock or the archive found no free descriptor (the folder's lock and archive are then
   // not kept); `no_room` when the folder would have to be locked while as many folders
-  // as the run may hold are (nothing done; asked again once an album finished).
+  // as the run may hold are, or while its own give-back is still on the landing thread
+  // (nothing done; asked again once a give-back is done).
   std::string open_folder(Album& album, FailureKind& kind, bool& short_of_descriptors,
                           bool& no_room) {
     kind = FailureKind::bad_name;
@@ -565,6 +545,12 @@ class AlbumFolders {
         folder = std::make_unique<Folder>();
         folder->path = path;
         folder->text = settings_.qq + (candidate.empty() ? "" : "/" + candidate);
+      }
+      // Its archive is being flushed and its lock closed on the landing thread: the
+      // album waits for that rather than lock a folder whose lock this run still holds.
+      if (folder->giving_back) {
+        no_room = true;
+        return "";
       }
       // Not held by this run (new, given back, or busy before): locked and loaded again.
       if (folder->lock.get() < 0) {
@@ -623,16 +609,25 @@ class AlbumFolders {
   }
 
   // One album that wrote into `folder` finished. When it was the last there, the
-  // folder's archive is flushed, then its lock given back and the archive dropped (the
-  // landing thread holds no photo of it: each counts as its album's until it landed);
-  // returns the flush's problem ("" when none).
-  std::string leave(Folder& folder) {
-    if (--folder.users > 0) return "";
-    const std::string why = folder.archive ? folder.archive->flush() : "";
+  // folder's give-back for the landing thread, which flushes the archive and then
+  // closes the lock (every photo of the folder has landed: each counts as its album's
+  // until it did); nullopt while other albums still write there.
+  std::optional<GiveBack> leave(Folder& folder, std::size_t tag) {
+    if (--folder.users > 0) return std::nullopt;
+    folder.giving_back = true;
+    GiveBack give_back;
+    give_back.tag = tag;
+    give_back.archive = folder.archive ? &*folder.archive : nullptr;
+    give_back.lock = std::move(folder.lock);
+    return give_back;
+  }
+
+  // The landing thread gave `folder` back: its archive is dropped, and its place among
+  // the folders held is free for another.
+  void given_back(Folder& folder) {
+    folder.giving_back = false;
     folder.archive.reset();
-    folder.lock = UniqueFd();
     --held_;
-    return why;
   }
 
   // Flushes every archive of the run; a problem is said once, to the first album of
@@ -957,11 +952,12 @@ class AccountSource final : public TransferSource {
 
   bool interrupted() const { return interrupted_; }
 
-  // Waits for every photo handed to the landing thread and reports it; then flushes
-  // every archive of the run, so that its lines are on the disk when the run ends. A
-  // run that `stopping` waits only for the batch in hand: the photos not yet in a batch
-  // stay .part files and end unreported, as an interrupted transfer does (their
-  // validators went when they were whole, so a later run fetches them afresh).
+  // Waits for every photo and folder handed to the landing thread and reports it; then
+  // flushes every archive the run still holds, so that its lines are on the disk when
+  // the run ends. A run that `stopping` waits only for the batch in hand and the
+  // folders being given back: the photos not yet in a batch stay .part files and end
+  // unreported, as an interrupted transfer does (their validators went when they were
+  // whole, so a later run fetches them afresh).
   void finish_landing(bool stopping) {
     do {
       if (stopping) {
@@ -975,11 +971,13 @@ class AccountSource final : public TransferSource {
     folders_.flush_archives(observer_);
   }
 
-  // Albums whose last photo ended without the engine asking for more are closed here.
+  // Albums whose last photo ended without the engine asking for more are closed here,
+  // and their folders given back.
   void finish_remaining() {
     for (Album& album : albums_) {
       if (album.prepared && album.next >= album.photos.size()) maybe_finish(album);
     }
+    drain_landing();
   }
 
  private:
@@ -1080,10 +1078,17 @@ class AccountSource final : public TransferSource {
     landing_.add(std::move(landing));
   }
 
+  // Waits until the landing thread holds nothing, taking what it ended meanwhile.
+  void drain_landing() {
+    do {
+      landing_.wait_idle();
+    } while (take_landed());
+  }
+
   // The photos the landing thread has ended since the last call: in place (into the
   // archive's memory, then to the observer), or, when their name was taken meanwhile,
-  // handed back with the next name of their sequence, at most kMaxNameTakenTries times.
-  // false when none had ended.
+  // handed back with the next name of their sequence, at most kMaxNameTakenTries times;
+  // then the folders it gave back. false when nothing had ended.
   bool take_landed() {
     std::vector<LandingEnd> ends = landing_.take();
     for (LandingEnd& end : ends) {
@@ -1112,7 +1117,13 @@ class AccountSource final : public TransferSource {
       --album.pending;
       maybe_finish(album);
     }
-    return !ends.empty();
+    const std::vector<GivenBack> given = landing_.take_given_back();
+    for (const GivenBack& end : given) {
+      Album& album = albums_[end.tag];
+      folders_.given_back(*album.folder);
+      tally_.warn(album, end.archive_note);
+    }
+    return !ends.empty() || !given.empty();
   }
 
   // The end of a fetched photo's key in its folder, and of every photo waiting for it.
@@ -1146,7 +1157,13 @@ class AccountSource final : public TransferSource {
     if (album.finished || !album.prepared || album.failed) return;
     if (album.pending > 0 || album.next < album.photos.size()) return;
     album.finished = true;
-    if (album.writing) tally_.warn(album, folders_.leave(*album.folder));
+    if (album.writing) {
+      // Its folder's archive is flushed and its lock closed on the landing thread,
+      // after the folder's last landings, so the transfers never wait for the disk.
+      auto give_back =
+          folders_.leave(*album.folder, static_cast<std::size_t>(&album - albums_.data()));
+      if (give_back) landing_.give_back(std::move(*give_back));
+    }
     if (!interrupted_) observer_.album_finished(album.handle);
   }
 

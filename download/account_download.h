@@ -8,11 +8,13 @@
 //
 // One writer per photo. A run holds an exclusive lock (flock on kLockFileName inside it)
 // on every album folder it writes into, from the album's start until every album of the
-// run writing there has finished (its archive flushed first); a later album of the run
-// that reaches the folder again locks it again. An album whose folder another download
-// holds fails at once with the reason "another download is writing this folder", and
-// nothing of it is written. A run holds at most an eighth of its descriptor limit of
-// folders locked at once (4 to 256); a further album waits for an earlier one. Within
+// run writing there has finished and the folder's archive is flushed (on the landing
+// thread, a little after the last album's finish); a later album of the run that
+// reaches the folder again locks it again once that is done. An album whose folder
+// another download holds fails at once with the reason "another download is writing
+// this folder", and nothing of it is written. A run holds at most an eighth of its
+// descriptor limit of folders locked at once (4 to 256); a further album waits for an
+// earlier folder to be given back. Within
 // one run, albums that land in one folder (one album listed twice, names that trim to
 // the same folder) share that folder: its lock, its archive and the file names given
 // out. A photo whose archive key is already taken in the folder by an earlier photo of

@@ -34,14 +34,27 @@ void LandingWorker::add(Landing landing) {
   wake_.notify_all();
 }
 
+void LandingWorker::give_back(GiveBack folder) {
+  {
+    std::lock_guard lock(mutex_);
+    give_backs_.push_back(std::move(folder));
+  }
+  wake_.notify_all();
+}
+
 std::vector<LandingEnd> LandingWorker::take() {
   std::lock_guard lock(mutex_);
   return std::exchange(ends_, {});
 }
 
+std::vector<GivenBack> LandingWorker::take_given_back() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(given_back_, {});
+}
+
 void LandingWorker::wait_idle() {
   std::unique_lock lock(mutex_);
-  idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+  idle_.wait(lock, [this] { return queue_.empty() && give_backs_.empty() && !busy_; });
 }
 
 std::vector<Landing> LandingWorker::take_back() {
@@ -55,8 +68,8 @@ std::vector<Landing> LandingWorker::take_back() {
 void LandingWorker::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping, nothing left
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty() || !give_backs_.empty(); });
+    if (queue_.empty() && give_backs_.empty()) return;  // stopping, nothing left
     // The oldest landings, up to the bounds; the rest wait for the next batch.
     std::vector<Landing> batch;
     std::int64_t bytes = 0;
@@ -66,12 +79,28 @@ void LandingWorker::work() {
       batch.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
+    // Every folder to give back: each was handed over once all its landings had ended.
+    std::vector<GiveBack> folders(std::make_move_iterator(give_backs_.begin()),
+                                  std::make_move_iterator(give_backs_.end()));
+    give_backs_.clear();
     busy_ = true;
     lock.unlock();
     std::vector<LandingEnd> ends;
-    land(batch, ends);
+    if (!batch.empty()) land(batch, ends);
+    // After the batch's landings (though a folder's own had all ended before it was
+    // handed over, so its archive lines are written by now). The lock is held until the
+    // archive is on the disk.
+    std::vector<GivenBack> given;
+    for (GiveBack& folder : folders) {
+      GivenBack end;
+      end.tag = folder.tag;
+      if (folder.archive != nullptr) end.archive_note = folder.archive->flush();
+      folder.lock = UniqueFd();
+      given.push_back(std::move(end));
+    }
     lock.lock();
     for (LandingEnd& end : ends) ends_.push_back(std::move(end));
+    for (GivenBack& end : given) given_back_.push_back(std::move(end));
     busy_ = false;
     idle_.notify_all();
     if (landed_) {

@@ -13,6 +13,10 @@
 // arrived faster than the disk took them: take_back() hands the rest back as .part files.
 // The worker never touches what the download's thread reads: it hands each photo's
 // end back (take()), and the download updates its own state from it.
+// It also gives album folders back (give_back()): after the folder's last landings
+// ended, the folder's archive is flushed, then its lock closed, so the transfers never wait
+// for that flush; the download learns of it from take_given_back() and only then may
+// lock the folder again.
 
 #include <condition_variable>
 #include <cstddef>
@@ -28,6 +32,7 @@
 #include "download/file_system.h"
 #include "download/photo_archive.h"
 #include "download/photo_transfer.h"
+#include "download/unique_fd.h"
 
 namespace qqalbum {
 
@@ -65,6 +70,21 @@ struct LandingEnd {
   std::string archive_note;  // why the archive line was not written ("" when it was)
 };
 
+// An album folder to give back, handed over once every landing into it has ended.
+struct GiveBack {
+  std::size_t tag = 0;  // the caller's, handed back
+  // The folder's archive, flushed first; null for none. It must outlive the worker;
+  // only its flush() is called, on the worker's thread.
+  const PhotoArchive* archive = nullptr;
+  UniqueFd lock;  // the folder's lock, closed once the flush is done
+};
+
+// How one give-back ended: the lock is closed either way.
+struct GivenBack {
+  std::size_t tag = 0;
+  std::string archive_note;  // why the archive could not be flushed ("" when it was)
+};
+
 class LandingWorker {
  public:
   // `landed` is called on the worker's thread after each batch (to wake the caller);
@@ -77,10 +97,15 @@ class LandingWorker {
 
   // Hands over one whole .part file; it lands in the next batch.
   void add(Landing landing);
+  // Hands over a folder to give back, once every landing into it has ended (take()n): it
+  // is given back with the next batch, never taken back.
+  void give_back(GiveBack folder);
   // The ends of the landings done since the last call, in the order they were done.
   std::vector<LandingEnd> take();
-  // Waits until every landing handed over is done (their ends wait for take()); the
-  // archives are then the caller's again, to flush.
+  // The folders given back since the last call.
+  std::vector<GivenBack> take_given_back();
+  // Waits until every landing and give-back handed over is done (their ends wait for
+  // take() and take_given_back()); the archives are then the caller's again, to flush.
   void wait_idle();
   // For a run that stops: takes back every landing not yet in a batch, their .part
   // files untouched; the batch in hand goes on (wait_idle() waits for it). Nothing when
@@ -97,7 +122,9 @@ class LandingWorker {
   std::condition_variable wake_;
   std::condition_variable idle_;
   std::deque<Landing> queue_;
+  std::deque<GiveBack> give_backs_;
   std::vector<LandingEnd> ends_;
+  std::vector<GivenBack> given_back_;
   bool busy_ = false;
   bool stopping_ = false;
   std::thread thread_;  // last: started once everything above is made

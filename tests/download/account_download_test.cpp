@@ -459,10 +459,12 @@ class FakeAccount : public ::testing::Test {
     s.all = ids.empty();
     s.album_ids = std::move(ids);
     s.output_dir = dir_.path().string();
+    s.transfer.file_system = fs_;
     return run_account_download(s, catalogue_, observer_, keep_going);
   }
 
   AccountCatalogue catalogue_;
+  FileSystem* fs_ = nullptr;  // the real one when null
   bool listed_ = true;
   TempDir dir_;
   RecordingObserver observer_;
@@ -768,12 +770,14 @@ TEST_F(FakeAccount, ARunOfManyAlbumsHoldsNoDescriptorPerFinishedFolder) {
 }
 
 // Holds the lock of `folder` as another download would, while it lives.
+// With `wait`, waits until the lock is free (a run gives a folder back on its landing
+// thread, a little after the album finished).
 class ForeignLock {
  public:
-  explicit ForeignLock(const fs::path& folder) {
+  explicit ForeignLock(const fs::path& folder, bool wait = false) {
     fs::create_directories(folder);
     fd_ = ::open((folder / kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    locked_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+    locked_ = fd_ >= 0 && ::flock(fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB) == 0;
   }
   ~ForeignLock() {
     if (fd_ >= 0) ::close(fd_);
@@ -805,7 +809,8 @@ TEST_F(AccountDownload, AnAlbumWhoseFolderAnotherRunHoldsIsNotWritten) {
 
 // A folder is held only while albums of the run write there: once its album finished,
 // another download may take it, and a later album of the run that reaches it then finds
-// it busy. (An album without photos finishes before the next one starts.)
+// it busy. (An album without photos finishes before the next one starts; the other
+// download waits for the landing thread to close the lock.)
 TEST_F(FakeAccount, AFolderGivenBackIsBusyForALaterAlbumOnceAnotherRunTookIt) {
   catalogue_.albums = []() -> std::optional<std::vector<AlbumRow>> {
     return std::vector<AlbumRow>{{"x", "", "0", "X", "", AlbumPrivacy::public_album},
@@ -814,7 +819,7 @@ TEST_F(FakeAccount, AFolderGivenBackIsBusyForALaterAlbumOnceAnotherRunTookIt) {
   };
   std::optional<ForeignLock> other;
   observer_.on_started = [&](const std::string& folder) {
-    if (folder == "10001/y") other.emplace(dir_.path() / "10001" / "x");
+    if (folder == "10001/y") other.emplace(dir_.path() / "10001" / "x", true);
   };
   const AccountOutcome outcome = run({});
   ASSERT_TRUE(other && other->locked());
@@ -823,6 +828,100 @@ TEST_F(FakeAccount, AFolderGivenBackIsBusyForALaterAlbumOnceAnotherRunTookIt) {
             (std::vector<std::string>{"started X 10001/x 0", "finished 0", "started Y 10001/y 0",
                                       "finished 1",
                                       "failed X2 (another download is writing this folder)"}));
+}
+
+// The real file system, recording on which thread each archive was flushed.
+class ArchiveFlushThreads final : public FileSystem {
+ public:
+  // The threads of the archive flushes so far, in order.
+  std::vector<std::thread::id> threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+  int open(const fs::path& path, int flags, mode_t mode) override {
+    const int fd = posix().open(path, flags, mode);
+    std::lock_guard lock(mutex_);
+    if (fd >= 0) archives_[fd] = path.filename() == kArchiveFileName;
+    return fd;
+  }
+  int flush(int fd) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (archives_[fd]) threads_.push_back(std::this_thread::get_id());
+    }
+    return posix().flush(fd);
+  }
+  int close(int fd) override {
+    {
+      std::lock_guard lock(mutex_);
+      archives_.erase(fd);
+    }
+    return posix().close(fd);
+  }
+  ssize_t write(int fd, const char* data, std::size_t bytes) override {
+    return posix().write(fd, data, bytes);
+  }
+  ssize_t read(int fd, char* data, std::size_t bytes) override {
+    return posix().read(fd, data, bytes);
+  }
+  int stat(int fd, struct stat& info) override { return posix().stat(fd, info); }
+  int truncate(int fd, std::int64_t size) override { return posix().truncate(fd, size); }
+  void start_writeback(int fd) override { posix().start_writeback(fd); }
+  int flush_file_system(const fs::path& folder) override {
+    return posix().flush_file_system(folder);
+  }
+  int flush_folder(const fs::path& folder) override { return posix().flush_folder(folder); }
+  int rename(const fs::path& from, const fs::path& to) override { return posix().rename(from, to); }
+  int rename_no_replace(const fs::path& from, const fs::path& to) override {
+    return posix().rename_no_replace(from, to);
+  }
+  int link(const fs::path& from, const fs::path& to) override { return posix().link(from, to); }
+  int unlink(const fs::path& path) override { return posix().unlink(path); }
+  int set_key(int fd, const std::string& key) override { return posix().set_key(fd, key); }
+  int get_key(const fs::path& path, std::string& key) override {
+    return posix().get_key(path, key);
+  }
+
+ private:
+  static FileSystem& posix() { return posix_file_system(); }
+
+  mutable std::mutex mutex_;
+  std::map<int, bool> archives_;  // open descriptors: whether of an archive
+  std::vector<std::thread::id> threads_;
+};
+
+// A folder is given back on the landing thread: its archive's flush never holds up the
+// thread that drives the transfers (here the test's, which runs the download). A later
+// album that reaches the folder, given back or not, still finds it its own, and its
+// archive keeps both albums' lines.
+TEST_F(FakeAccount, AFolderIsGivenBackOffTheTransferThread) {
+  RawListener listener;
+  listener.set_reply(RawListener::reply("200 OK", "", "\xFF\xD8\xFF photo"));
+  catalogue_.albums = []() -> std::optional<std::vector<AlbumRow>> {
+    return std::vector<AlbumRow>{{"x", "", "1", "X", "", AlbumPrivacy::public_album},
+                                 {"y", "", "1", "Y", "", AlbumPrivacy::public_album},
+                                 {"x", "", "1", "X2", "", AlbumPrivacy::public_album}};
+  };
+  catalogue_.photos = [&](const std::string& id) {
+    std::string name = "p";
+    name += id;
+    std::string path = "/";
+    path += name;
+    path += ".jpg";
+    return PhotoList{PhotoListStatus::ok, {{name, listener.url(path), name, 1}}};
+  };
+  ArchiveFlushThreads recorder;
+  fs_ = &recorder;
+  const AccountOutcome outcome = run({});
+  EXPECT_EQ(complaints(outcome), "");
+  EXPECT_EQ(outcome.photos.saved, 3);
+  const std::vector<std::thread::id> threads = recorder.threads();
+  // Once per give-back: y, and x once or twice (X2 may start while X still writes).
+  EXPECT_GE(threads.size(), 2u);
+  for (const std::thread::id& thread : threads) EXPECT_NE(thread, std::this_thread::get_id());
+  const PhotoArchive archive = PhotoArchive::load(dir_.path() / "10001" / "x");
+  EXPECT_TRUE(archive.file_for("pX") && archive.file_for("pX2"));
 }
 
 // Two runs of one album on one folder at once, their photos slow enough to overlap:
