@@ -34,6 +34,7 @@
 #include "download/file_system.h"
 #include "download/photo_archive.h"
 #include "tests/support/forked.h"
+#include "tests/support/forwarding_file_system.h"
 #include "tests/support/quiet_ui.h"
 #include "tests/support/raw_listener.h"
 #include "tests/support/sanitizers.h"
@@ -831,7 +832,7 @@ TEST_F(FakeAccount, AFolderGivenBackIsBusyForALaterAlbumOnceAnotherRunTookIt) {
 }
 
 // The real file system, recording on which thread each archive was flushed.
-class ArchiveFlushThreads final : public FileSystem {
+class ArchiveFlushThreads final : public testing::ForwardingFileSystem {
  public:
   // The threads of the archive flushes so far, in order.
   std::vector<std::thread::id> threads() const {
@@ -840,7 +841,7 @@ class ArchiveFlushThreads final : public FileSystem {
   }
 
   int open(const fs::path& path, int flags, mode_t mode) override {
-    const int fd = posix().open(path, flags, mode);
+    const int fd = real().open(path, flags, mode);
     std::lock_guard lock(mutex_);
     if (fd >= 0) archives_[fd] = path.filename() == kArchiveFileName;
     return fd;
@@ -850,42 +851,17 @@ class ArchiveFlushThreads final : public FileSystem {
       std::lock_guard lock(mutex_);
       if (archives_[fd]) threads_.push_back(std::this_thread::get_id());
     }
-    return posix().flush(fd);
+    return real().flush(fd);
   }
   int close(int fd) override {
     {
       std::lock_guard lock(mutex_);
       archives_.erase(fd);
     }
-    return posix().close(fd);
-  }
-  ssize_t write(int fd, const char* data, std::size_t bytes) override {
-    return posix().write(fd, data, bytes);
-  }
-  ssize_t read(int fd, char* data, std::size_t bytes) override {
-    return posix().read(fd, data, bytes);
-  }
-  int stat(int fd, struct stat& info) override { return posix().stat(fd, info); }
-  int truncate(int fd, std::int64_t size) override { return posix().truncate(fd, size); }
-  void start_writeback(int fd) override { posix().start_writeback(fd); }
-  int flush_file_system(const fs::path& folder) override {
-    return posix().flush_file_system(folder);
-  }
-  int flush_folder(const fs::path& folder) override { return posix().flush_folder(folder); }
-  int rename(const fs::path& from, const fs::path& to) override { return posix().rename(from, to); }
-  int rename_no_replace(const fs::path& from, const fs::path& to) override {
-    return posix().rename_no_replace(from, to);
-  }
-  int link(const fs::path& from, const fs::path& to) override { return posix().link(from, to); }
-  int unlink(const fs::path& path) override { return posix().unlink(path); }
-  int set_key(int fd, const std::string& key) override { return posix().set_key(fd, key); }
-  int get_key(const fs::path& path, std::string& key) override {
-    return posix().get_key(path, key);
+    return real().close(fd);
   }
 
  private:
-  static FileSystem& posix() { return posix_file_system(); }
-
   mutable std::mutex mutex_;
   std::map<int, bool> archives_;  // open descriptors: whether of an archive
   std::vector<std::thread::id> threads_;

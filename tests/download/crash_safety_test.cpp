@@ -19,6 +19,7 @@
 #include "download/file_fetcher.h"
 #include "download/photo_archive.h"
 #include "download/photo_landing.h"
+#include "tests/support/forwarding_file_system.h"
 #include "tests/support/recording_file_system.h"
 #include "tests/support/temp_dir.h"
 #include "tools/album_service/album_service.h"
@@ -225,41 +226,15 @@ TEST_F(CrashSafety, EveryCrashPointOfARunEndsWithEveryPhotoExact) {
 }
 
 // The real file system, except that no folder can be flushed (an I/O error).
-class FolderFlushFails final : public FileSystem {
+class FolderFlushFails final : public testing::ForwardingFileSystem {
  public:
-  int open(const fs::path& path, int flags, mode_t mode) override {
-    return real_.open(path, flags, mode);
-  }
-  ssize_t write(int fd, const char* data, std::size_t bytes) override {
-    return real_.write(fd, data, bytes);
-  }
-  ssize_t read(int fd, char* data, std::size_t bytes) override {
-    return real_.read(fd, data, bytes);
-  }
-  int stat(int fd, struct stat& info) override { return real_.stat(fd, info); }
-  int truncate(int fd, std::int64_t size) override { return real_.truncate(fd, size); }
-  int flush(int fd) override { return real_.flush(fd); }
-  void start_writeback(int fd) override { real_.start_writeback(fd); }
-  int close(int fd) override { return real_.close(fd); }
-  int flush_file_system(const fs::path& folder) override { return real_.flush_file_system(folder); }
   int flush_folder(const fs::path&) override {
     ++folder_flushes;
     errno = EIO;
     return -1;
   }
-  int rename(const fs::path& from, const fs::path& to) override { return real_.rename(from, to); }
-  int rename_no_replace(const fs::path& from, const fs::path& to) override {
-    return real_.rename_no_replace(from, to);
-  }
-  int link(const fs::path& from, const fs::path& to) override { return real_.link(from, to); }
-  int unlink(const fs::path& path) override { return real_.unlink(path); }
-  int set_key(int fd, const std::string& key) override { return real_.set_key(fd, key); }
-  int get_key(const fs::path& path, std::string& key) override { return real_.get_key(path, key); }
 
   int folder_flushes = 0;
-
- private:
-  FileSystem& real_ = posix_file_system();
 };
 
 // A folder whose flush fails after the moves: each photo stays saved, the run says why

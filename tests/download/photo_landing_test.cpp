@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "download/file_system.h"
+#include "tests/support/forwarding_file_system.h"
 #include "tests/support/held_flushes.h"
 #include "tests/support/temp_dir.h"
 
@@ -26,7 +27,7 @@ using testing::write_file_bytes;
 // The real file system, with flushes the test can watch: the first one waits until the
 // test opens the gate, and every later one waits (at most a few seconds) until another
 // flush has been seen under way beside it, counting how many were under way at once.
-class WatchedFlushes final : public FileSystem {
+class WatchedFlushes final : public testing::ForwardingFileSystem {
  public:
   // Waits until the first flush is held at the gate.
   void wait_for_first() {
@@ -59,49 +60,17 @@ class WatchedFlushes final : public FileSystem {
         --under_way_;
       }
     }
-    return real_.flush(fd);
+    return real().flush(fd);
   }
 
-  int open(const std::filesystem::path& path, int flags, mode_t mode) override {
-    return real_.open(path, flags, mode);
-  }
-  ssize_t write(int fd, const char* data, std::size_t bytes) override {
-    return real_.write(fd, data, bytes);
-  }
-  ssize_t read(int fd, char* data, std::size_t bytes) override {
-    return real_.read(fd, data, bytes);
-  }
-  int stat(int fd, struct stat& info) override { return real_.stat(fd, info); }
-  int truncate(int fd, std::int64_t size) override { return real_.truncate(fd, size); }
-  void start_writeback(int fd) override { real_.start_writeback(fd); }
-  int close(int fd) override { return real_.close(fd); }
   // A file system flush that could not report a lost write (as before Linux 5.8), so
   // each file is flushed on its own.
   int flush_file_system(const std::filesystem::path&) override {
     errno = ENOSYS;
     return -1;
   }
-  int flush_folder(const std::filesystem::path& folder) override {
-    return real_.flush_folder(folder);
-  }
-  int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    return real_.rename(from, to);
-  }
-  int rename_no_replace(const std::filesystem::path& from,
-                        const std::filesystem::path& to) override {
-    return real_.rename_no_replace(from, to);
-  }
-  int link(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    return real_.link(from, to);
-  }
-  int unlink(const std::filesystem::path& path) override { return real_.unlink(path); }
-  int set_key(int fd, const std::string& key) override { return real_.set_key(fd, key); }
-  int get_key(const std::filesystem::path& path, std::string& key) override {
-    return real_.get_key(path, key);
-  }
 
  private:
-  FileSystem& real_ = posix_file_system();
   std::mutex mutex_;
   std::condition_variable changed_;
   int flushes_ = 0;
