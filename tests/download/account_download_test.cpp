@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -461,11 +462,13 @@ class FakeAccount : public ::testing::Test {
     s.album_ids = std::move(ids);
     s.output_dir = dir_.path().string();
     s.transfer.file_system = fs_;
+    s.transfer.jobs = jobs_;
     return run_account_download(s, catalogue_, observer_, keep_going);
   }
 
   AccountCatalogue catalogue_;
   FileSystem* fs_ = nullptr;  // the real one when null
+  int jobs_ = kDefaultJobs;
   bool listed_ = true;
   TempDir dir_;
   RecordingObserver observer_;
@@ -831,13 +834,27 @@ TEST_F(FakeAccount, AFolderGivenBackIsBusyForALaterAlbumOnceAnotherRunTookIt) {
                                       "failed X2 (another download is writing this folder)"}));
 }
 
-// The real file system, recording on which thread each archive was flushed.
-class ArchiveFlushThreads final : public testing::ForwardingFileSystem {
+// The real file system, recording on which thread each archive was flushed; with
+// `hold`, every archive flush also waits until the test releases them.
+class ArchiveFlushes final : public testing::ForwardingFileSystem {
  public:
+  explicit ArchiveFlushes(bool hold = false) : released_(!hold) {}
+
   // The threads of the archive flushes so far, in order.
   std::vector<std::thread::id> threads() const {
     std::lock_guard lock(mutex_);
     return threads_;
+  }
+  // Waits until an archive flush is held.
+  void wait_for_held() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return held_ > 0; });
+  }
+  // Lets the archive flushes held, and every later one, go on.
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
   }
 
   int open(const fs::path& path, int flags, mode_t mode) override {
@@ -848,8 +865,13 @@ class ArchiveFlushThreads final : public testing::ForwardingFileSystem {
   }
   int flush(int fd) override {
     {
-      std::lock_guard lock(mutex_);
-      if (archives_[fd]) threads_.push_back(std::this_thread::get_id());
+      std::unique_lock lock(mutex_);
+      if (archives_[fd]) {
+        threads_.push_back(std::this_thread::get_id());
+        ++held_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+      }
     }
     return real().flush(fd);
   }
@@ -863,8 +885,11 @@ class ArchiveFlushThreads final : public testing::ForwardingFileSystem {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
   std::map<int, bool> archives_;  // open descriptors: whether of an archive
   std::vector<std::thread::id> threads_;
+  int held_ = 0;  // archive flushes begun
+  bool released_;
 };
 
 // A folder is given back on the landing thread: its archive's flush never holds up the
@@ -887,7 +912,7 @@ TEST_F(FakeAccount, AFolderIsGivenBackOffTheTransferThread) {
     path += ".jpg";
     return PhotoList{PhotoListStatus::ok, {{name, listener.url(path), name, 1}}};
   };
-  ArchiveFlushThreads recorder;
+  ArchiveFlushes recorder;
   fs_ = &recorder;
   const AccountOutcome outcome = run({});
   EXPECT_EQ(complaints(outcome), "");
@@ -896,6 +921,47 @@ TEST_F(FakeAccount, AFolderIsGivenBackOffTheTransferThread) {
   // Once per give-back: y, and x once or twice (X2 may start while X still writes).
   EXPECT_GE(threads.size(), 2u);
   for (const std::thread::id& thread : threads) EXPECT_NE(thread, std::this_thread::get_id());
+  const PhotoArchive archive = PhotoArchive::load(dir_.path() / "10001" / "x");
+  EXPECT_TRUE(archive.file_for("pX") && archive.file_for("pX2"));
+}
+
+// A later album of the run that reaches a folder whose give-back is still on the
+// landing thread waits until it is done, and only then locks the folder: it never finds
+// its own run's lock in the way (nor drops the archive being flushed). Here X's folder is
+// held at its archive flush while X2's photo list arrives; with one job a list is read
+// only once the one before it was taken, so Z's list starting tells that the run's
+// thread has taken X2's and tried its folder, and the next tick lets the flush go.
+TEST_F(FakeAccount, ALaterAlbumWaitsForItsFoldersGiveBack) {
+  RawListener listener;
+  listener.set_reply(RawListener::reply("200 OK", "", "\xFF\xD8\xFF photo"));
+  catalogue_.albums = []() -> std::optional<std::vector<AlbumRow>> {
+    return std::vector<AlbumRow>{{"x", "", "1", "X", "", AlbumPrivacy::public_album},
+                                 {"x", "", "1", "X2", "", AlbumPrivacy::public_album},
+                                 {"z", "", "0", "Z", "", AlbumPrivacy::public_album}};
+  };
+  ArchiveFlushes disk(true);
+  std::atomic<bool> z_listed{false};
+  catalogue_.photos = [&](const std::string& id) {
+    if (id == "Z") {
+      z_listed = true;
+      return PhotoList{PhotoListStatus::ok, {}};
+    }
+    if (id == "X2") disk.wait_for_held();
+    std::string name = "p";
+    name += id;
+    std::string path = "/";
+    path += name;
+    path += ".jpg";
+    return PhotoList{PhotoListStatus::ok, {{name, listener.url(path), name, 1}}};
+  };
+  observer_.on_tick = [&] {
+    if (z_listed) disk.release();
+  };
+  fs_ = &disk;
+  jobs_ = 1;
+  const AccountOutcome outcome = run({});
+  EXPECT_EQ(complaints(outcome), "");
+  EXPECT_EQ(outcome.photos.saved, 2);
   const PhotoArchive archive = PhotoArchive::load(dir_.path() / "10001" / "x");
   EXPECT_TRUE(archive.file_for("pX") && archive.file_for("pX2"));
 }
