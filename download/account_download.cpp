@@ -155,11 +155,15 @@ bool is_plain_file(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// A .part file that never got a byte is removed; one with bytes stays for a later run.
-void remove_if_empty(const fs::path& part) {
+// A .part file that never got a byte is removed, its validators first (they are
+// written as a reply's first bytes head for the disk, so a write that failed there
+// leaves them beside an empty file; gone first, a crash between leaves no validators
+// without their file); one with bytes stays for a later run, validators and all.
+void remove_if_empty(const fs::path& part, FileSystem& fs) {
   struct stat info {};
   if (::lstat(part.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) {
-    ::unlink(part.c_str());
+    drop_part_validators(part, fs);
+    fs.unlink(part);
   }
 }
 
@@ -911,7 +915,7 @@ class AccountSource final : public TransferSource {
       return land(album, photo, request.tag, request.part_path, result.bytes);
     }
     --album.pending;
-    remove_if_empty(request.part_path);
+    remove_if_empty(request.part_path, fs_);
     if (result.outcome == TransferOutcome::aborted) {
       interrupted_ = true;
     } else {
@@ -926,9 +930,9 @@ class AccountSource final : public TransferSource {
   // A photo of `album` failed for a full disk: its .part goes unless validators let a
   // later run continue it, and the first such failure is kept with the room left.
   void disk_full(const Album& album, const fs::path& part) {
-    if (!load_part_validators(part)) {
-      ::unlink(part.c_str());
-      drop_part_validators(part);
+    if (!load_part_validators(part, fs_)) {
+      drop_part_validators(part, fs_);
+      fs_.unlink(part);
     }
     if (outcome_.disk_full) return;
     DiskFull full;

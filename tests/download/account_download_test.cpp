@@ -34,6 +34,7 @@
 #include "download/album_download.h"
 #include "download/file_system.h"
 #include "download/photo_archive.h"
+#include "download/photo_transfer.h"
 #include "tests/support/forked.h"
 #include "tests/support/forwarding_file_system.h"
 #include "tests/support/quiet_ui.h"
@@ -605,6 +606,96 @@ TEST_F(FakeAccount, AFullDiskEndsTheRunAndKeepsWhatIsSaved) {
   });
   if (result.skipped) GTEST_SKIP() << result.text;
   EXPECT_EQ(result.text, "");
+}
+
+// The real file system, whose writes to .part files fail with `error` once `good_writes`
+// of them went through.
+class FailingPartWrites final : public testing::ForwardingFileSystem {
+ public:
+  FailingPartWrites(int error, int good_writes) : error_(error), good_writes_(good_writes) {}
+
+  int open(const fs::path& path, int flags, mode_t mode) override {
+    const int fd = real().open(path, flags, mode);
+    std::lock_guard lock(mutex_);
+    if (fd >= 0 && path.extension() == ".part") parts_.insert(fd);
+    return fd;
+  }
+  ssize_t write(int fd, const char* data, std::size_t bytes) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (parts_.count(fd) != 0 && good_writes_-- <= 0) {
+        errno = error_;
+        return -1;
+      }
+    }
+    return real().write(fd, data, bytes);
+  }
+  int close(int fd) override {
+    {
+      std::lock_guard lock(mutex_);
+      parts_.erase(fd);
+    }
+    return real().close(fd);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<int> parts_;  // open descriptors of .part files
+  const int error_;
+  int good_writes_;
+};
+
+// A photo whose write fails never leaves a validators file without its .part. Its
+// validators are written as the reply's first bytes head for the disk: when that write
+// fails (a full disk, or any other error), the empty .part goes and they go with it;
+// a .part that holds bytes stays with them, so that a later run continues it.
+TEST_F(FakeAccount, AFailedWriteLeavesNoValidatorsWithoutTheirPart) {
+  RawListener listener;
+  // Larger than the transfer's buffer, so that its bytes reach the disk before the end.
+  const std::string photo = "\xFF\xD8\xFF" + std::string(200 * 1024, 'p');
+  listener.set_reply(RawListener::reply("200 OK", "ETag: \"v1\"\r\n", photo));
+  catalogue_.albums = []() -> std::optional<std::vector<AlbumRow>> {
+    return std::vector<AlbumRow>{{"pub", "", "1", "P", "", AlbumPrivacy::public_album}};
+  };
+  catalogue_.photos = [&](const std::string&) {
+    return PhotoList{PhotoListStatus::ok, {{"p", listener.url("/p.jpg"), "id1", 1}}};
+  };
+  const struct {
+    const char* what;
+    int error;
+    int good_writes;
+    bool kept;
+  } cases[] = {
+      {"a full disk at the first write", ENOSPC, 0, false},
+      {"another write error at the first write", EIO, 0, false},
+      {"a full disk once bytes were written", ENOSPC, 1, true},
+  };
+  const fs::path folder = dir_.path() / "10001" / "pub";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FailingPartWrites disk(c.error, c.good_writes);
+    fs_ = &disk;
+    observer_ = RecordingObserver();
+    const AccountOutcome outcome = run({});
+    EXPECT_EQ(outcome.photos.failed, 1);
+    std::vector<std::string> parts;
+    std::vector<std::string> validators;
+    for (const std::string& name : all_names(folder)) {
+      if (name.ends_with(".part")) parts.push_back(name);
+      if (name.ends_with(".valid") || name.ends_with(".valid.new")) validators.push_back(name);
+    }
+    if (c.kept) {
+      ASSERT_EQ(parts.size(), 1u);
+      EXPECT_GT(fs::file_size(folder / parts.front()), 0u);
+      EXPECT_EQ(validators, std::vector<std::string>{
+                                part_validators_path(folder / parts.front()).filename().string()});
+      EXPECT_TRUE(load_part_validators(folder / parts.front()));
+    } else {
+      EXPECT_EQ(parts, std::vector<std::string>{});
+      EXPECT_EQ(validators, std::vector<std::string>{});
+    }
+    fs::remove_all(dir_.path() / "10001");
+  }
 }
 
 // An album whose name is one the run keeps for its own files (a .part, the hidden
