@@ -960,8 +960,9 @@ class AccountSource final : public TransferSource {
   // flushes every archive the run still holds, so that its lines are on the disk when
   // the run ends. A run that `stopping` waits only for the batch in hand and the
   // folders being given back: the photos not yet in a batch stay .part files and end
-  // unreported, as an interrupted transfer does (their validators went when they were
-  // whole, so a later run fetches them afresh).
+  // unreported, as an interrupted transfer does (their validators, where a body
+  // reached the disk before its end, stay beside them: a later run asks for the last
+  // byte again rather than the whole photo).
   void finish_landing(bool stopping) {
     do {
       if (stopping) {

@@ -222,7 +222,12 @@ void LandingWorker::land(std::vector<Landing>& batch, std::vector<LandingEnd>& e
     } else {
       end.placed = move_into_place(l.part, to, fs_);
     }
-    if (end.placed == PlaceResult::placed) folders.emplace(l.folder, 0);
+    if (end.placed == PlaceResult::placed) {
+      // What proved the .part goes with it (it stayed while the file waited here, so
+      // that one taken back is continued by a later run); the folder flush covers both.
+      drop_part_validators(l.part, fs_);
+      folders.emplace(l.folder, 0);
+    }
     if (end.placed == PlaceResult::failed) {
       end.error = errno;
       end.reason = "cannot move the finished file into place";

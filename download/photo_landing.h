@@ -10,7 +10,8 @@
 // the batch.
 // A batch holds at most kMaxLandingBatch files (and kMaxLandingBatchBytes), so that a
 // run asked to stop waits for one short batch, never for a backlog of photos that
-// arrived faster than the disk took them: take_back() hands the rest back as .part files.
+// arrived faster than the disk took them: take_back() hands the rest back as .part files,
+// their validators still beside them (a landed photo's go once it is moved into place).
 // The worker never touches what the download's thread reads: it hands each photo's
 // end back (take()), and the download updates its own state from it.
 // It also gives album folders back (give_back()): after the folder's last landings

@@ -742,6 +742,15 @@ bool PhotoTransfer::State::begin_request() {
       failure.set_errno("cannot empty the .part file: ");
       return false;
     }
+    // A whole file (one a stopped run took back before it landed) has its last byte
+    // asked for again: a 206 of exactly that byte proves the rest, where a Range past
+    // its end would only get a 416 and then the whole photo.
+    const PartValidators* proof = resume.proof();
+    if (proof != nullptr && proof->length > 0 && file.size() == proof->length &&
+        !file.truncate(proof->length - 1)) {
+      failure.set_errno("cannot cut the file back: ");
+      return false;
+    }
   }
   body.begin(file.size(),
              attempts.range_from ? *attempts.range_from : (policy.prove_resume ? file.size() : 0));
@@ -996,8 +1005,9 @@ AttemptFacts PhotoTransfer::State::facts_at_end(CURLcode code) {
 bool PhotoTransfer::State::ready_for(NextStep step, const AttemptFacts& facts) {
   switch (step) {
     case NextStep::done:
+      // What proves the whole file stays beside it until the driver moves it into place
+      // (and drops it then), so that a file left unmoved is continued later.
       failure.clear();
-      resume.drop(file);
       return true;
     case NextStep::follow_redirect: {
       char* location = nullptr;

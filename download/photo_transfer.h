@@ -173,7 +173,7 @@ enum class TransportEnd {
 
 // What one ended request means for the photo.
 enum class NextStep {
-  done,               // the whole body is in the file
+  done,               // the whole body is in the file (its validators kept beside it)
   follow_redirect,    // ask the Location's URL next
   refetch_undecoded,  // ask again and keep the body as it is sent (the file cut back)
   restart_whole,      // empty the file and ask for the whole photo

@@ -118,7 +118,8 @@ TEST(LandingWorker, FlushesTheFilesOfABatchSideBySide) {
 
 // Photos that arrive while the disk is behind wait in the queue, not in one batch:
 // they land in batches of at most kMaxLandingBatch, and a stop lands only the batch in
-// hand and hands the rest back as untouched .part files.
+// hand and hands the rest back as untouched .part files. A landed photo's validators go
+// with its .part; those of a .part handed back stay, so that a later run continues it.
 TEST(LandingWorker, PhotosWaitingForTheDiskLandInBoundedBatches) {
   constexpr std::size_t kPhotos = 500;
   for (const bool stop : {false, true}) {
@@ -134,6 +135,7 @@ TEST(LandingWorker, PhotosWaitingForTheDiskLandInBoundedBatches) {
       l.key = "key" + std::to_string(i);
       l.bytes = 5;
       EXPECT_TRUE(write_file_bytes(l.part, "PHOTO"));
+      EXPECT_TRUE(save_part_validators(l.part, {"\"v1\"", "", 5}));
       return l;
     };
     std::vector<std::size_t> batches;  // the size of each batch
@@ -161,9 +163,12 @@ TEST(LandingWorker, PhotosWaitingForTheDiskLandInBoundedBatches) {
     for (const LandingEnd& end : ends) {
       EXPECT_EQ(end.placed, PlaceResult::placed) << end.landing.file_name << ": " << end.reason;
       EXPECT_EQ(read_file_bytes(dir.path() / end.landing.file_name), "PHOTO");
+      EXPECT_FALSE(std::filesystem::exists(part_validators_path(end.landing.part)))
+          << end.landing.file_name;
     }
     for (const Landing& l : left) {
       EXPECT_EQ(read_file_bytes(l.part), "PHOTO");
+      EXPECT_TRUE(load_part_validators(l.part).has_value()) << l.file_name;
       EXPECT_FALSE(std::filesystem::exists(dir.path() / l.file_name)) << l.file_name;
     }
   }

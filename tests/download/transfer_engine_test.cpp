@@ -174,6 +174,17 @@ TEST(TransferEngine, ResumesRestartsRetriesAndFailsAsTheReplyAsks) {
        "HELLOWORLD",
        {"Range:bytes=11-", ""},
        ""},
+      // A whole .part (a stopped run's, taken back before it landed): asked past its end
+      // it would get a 416 and the whole photo again.
+      {"a whole .part with its proof asks again for its last byte only",
+       "HELLOWORLD",
+       true,
+       {r("206 Partial Content", "Content-Range: bytes 9-9/10\r\n", "D")},
+       3,
+       TransferOutcome::complete,
+       "HELLOWORLD",
+       {"Range:bytes=9-"},
+       ""},
       {"503 twice, then the photo",
        "",
        false,
@@ -838,6 +849,27 @@ TEST(TransferEngine, WaitsWhatRetryAfterAsks) {
   ASSERT_TRUE(engine.run(source));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
   EXPECT_EQ(source.results[1].outcome, TransferOutcome::complete);
+}
+
+// A finished photo keeps what proves it beside its whole .part, for its source to drop
+// once it moved the file into place: a .part that a stopping run never moved is then
+// continued by the next run like any other.
+TEST(TransferEngine, AFinishedPhotoKeepsWhatProvesIt) {
+  RawListener listener;
+  // Past the transfer's buffer, so that its validators are written with its first bytes.
+  const std::string photo = "\xFF\xD8\xFF" + std::string(100 * 1024, 'p');
+  listener.set_reply(RawListener::reply("200 OK", "ETag: \"v1\"\r\n", photo));
+  TempDir dir;
+  const fs::path part = dir.path() / "p.part";
+  ListSource source({{1, listener.url("/p.jpg"), part}});
+  TransferEngine engine(quick_settings());
+  ASSERT_TRUE(engine.run(source));
+  EXPECT_EQ(source.results[1].outcome, TransferOutcome::complete);
+  EXPECT_EQ(read_file_bytes(part), photo);
+  const auto proof = load_part_validators(part);
+  ASSERT_TRUE(proof.has_value());
+  EXPECT_EQ(proof->etag, "\"v1\"");
+  EXPECT_EQ(proof->length, static_cast<std::int64_t>(photo.size()));
 }
 
 TEST(TransferEngine, AnAbortEndsRunningTransfersAndKeepsWhatArrived) {
