@@ -2,7 +2,8 @@
 // operations, the state a crash there can leave (unflushed bytes lost, unflushed moves
 // undone) is built and downloaded again; every photo must end as the service sent it,
 // and none may count as present while wrong. A process killed during a body leaves a
-// .part that the next run continues.
+// .part that the next run continues; one left while its photo waited to land leaves a
+// whole .part whose last byte alone the next run asks for.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -181,6 +183,63 @@ TEST_F(CrashSafety, AKilledRunLeavesAPartTheNextRunContinues) {
   const auto requests = requests_for(paths_[0]);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_TRUE(has_header(requests[0], "Range")) << requests[0].head;
+  EXPECT_TRUE(has_header(requests[0], "If-Range")) << requests[0].head;
+}
+
+// The real file system that, at the first flush of finished files on the landing
+// thread, copies the run's tree to `into` as it stands: a run stopped (or killed) while
+// the first photo waits to land leaves it so, a whole .part.
+class CopyAtFirstLanding final : public testing::ForwardingFileSystem {
+ public:
+  CopyAtFirstLanding(fs::path from, fs::path into)
+      : from_(std::move(from)), into_(std::move(into)) {}
+
+  int flush(int fd) override {
+    copy_once();
+    return real().flush(fd);
+  }
+  int flush_file_system(const fs::path& folder) override {
+    copy_once();
+    return real().flush_file_system(folder);
+  }
+  bool copied() const { return copied_; }
+
+ private:
+  void copy_once() {
+    std::lock_guard lock(mutex_);
+    if (copied_) return;
+    copy_as_killed(from_, into_);
+    copied_ = true;
+  }
+
+  const fs::path from_;
+  const fs::path into_;
+  std::mutex mutex_;
+  bool copied_ = false;
+};
+
+// A finished photo that a run left before it landed (taken back by a stop, or a kill)
+// is a whole .part with what proves it: the next run asks for its last byte alone,
+// with If-Range, and the photo ends exact.
+TEST_F(CrashSafety, APhotoLeftBeforeItLandedCostsTheNextRunOneByte) {
+  TempDir scratch;
+  TempDir left;
+  CopyAtFirstLanding disk(scratch.path(), left.path());
+  EndsById first;
+  run(scratch.path(), first, &disk);
+  ASSERT_TRUE(disk.copied());
+  service_.clear_requests();
+  EndsById observer;
+  run(left.path(), observer);
+  EXPECT_EQ(wrong_photos(left.path(), observer), "");
+  const auto requests = requests_for(paths_[0]);
+  ASSERT_EQ(requests.size(), 1u);
+  std::string range;
+  for (const auto& [key, value] : requests[0].headers) {
+    if (key == "Range") range = value;
+  }
+  const std::size_t size = service_.expected_body(paths_[0]).size();
+  EXPECT_EQ(range, "bytes=" + std::to_string(size - 1) + "-") << requests[0].head;
   EXPECT_TRUE(has_header(requests[0], "If-Range")) << requests[0].head;
 }
 
