@@ -125,7 +125,7 @@ pid $work/nginx.pid;
 error_log $work/error.log warn;
 events { worker_connections 4096; }
 http {
-  log_format bench '\$connection \$server_protocol \$status \$request_uri';
+  log_format bench '\$connection \$server_protocol \$status \$request_uri \$msec \$request_time';
   access_log $work/access.log bench;
   client_body_temp_path $work/temp/body;
   proxy_temp_path $work/temp/proxy;
@@ -198,8 +198,11 @@ run_kind() {
   esac
 }
 
-# One timed run: prints "ms requests connections protocol 499s" (from nginx's log
-# lines written during the run).
+# One timed run: prints "ms requests connections protocol 499s first" (from nginx's log
+# lines written during the run); `first` is when the first photo request reached nginx,
+# in ms after the runner started (its start logged as the end less the request's time):
+# for qqalbum-cli the route lookup and the lists come before it, for the peers handed
+# the URLs only their connection.
 timed() {
   local r=$1 scheme=$2 load=$3 folder start took before files
   folder=$(mktemp -d "$work/run.XXXX")
@@ -211,10 +214,11 @@ timed() {
   files=$(find "$folder" -type f -size "${bytes[$load]}c" | wc -l)
   [[ $files -eq ${photos[$load]} ]] || { echo "$r over $scheme on $load left $files files of ${bytes[$load]} bytes, expected ${photos[$load]}" >&2; exit 1; }
   rm -rf "$folder" "$folder".*
-  tail -n +"$((before + 1))" "$work/access.log" | awk -v t="$took" '$4 ~ /^\/blob\// {
-      n++; c[$1] = 1; p[$2] = 1; if ($3 == 499) cut++ }
+  tail -n +"$((before + 1))" "$work/access.log" | awk -v t="$took" -v s0="$start" '$4 ~ /^\/blob\// {
+      n++; c[$1] = 1; p[$2] = 1; if ($3 == 499) cut++
+      b = ($5 - $6) * 1000; if (first == "" || b < first) first = b }
     END { k = 0; for (x in c) k++; s = ""; for (x in p) s = s (s == "" ? "" : "+") x
-      printf "%d %d %d %s %d\n", t, n, k, (s == "" ? "-" : s), cut }'
+      printf "%d %d %d %s %d %d\n", t, n, k, (s == "" ? "-" : s), cut, first - s0 }'
 }
 
 cli_default=$("$cli" download --help | sed -n 's/.*--jobs.*(default: \([^)]*\)).*/\1/p')
@@ -250,12 +254,12 @@ for scheme in "${schemes[@]}"; do
     for ((round = 1; round <= rounds; round++)); do
       for r in "${runners[@]}"; do
         line=$(timed "$r" "$scheme" "$load")
-        read -r ms requests connections protocol cut <<<"$line"
+        read -r ms requests connections protocol cut first <<<"$line"
         took[$r,$round]=$ms
-        seen[$r,$round]="$requests req, $connections conn, $protocol, $cut x 499"
+        seen[$r,$round]="$requests req, $connections conn, $protocol, $cut x 499, first at $first"
       done
     done
-    printf '  %-30s %8s  %s\n' run "median" "per round: ms (photo requests, connections, protocol, status 499)"
+    printf '  %-30s %8s  %s\n' run "median" "per round: ms (photo requests, connections, protocol, status 499, first photo request at ms)"
     for r in "${runners[@]}"; do
       values=() detail=()
       for ((round = 1; round <= rounds; round++)); do
