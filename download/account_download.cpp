@@ -204,15 +204,11 @@ TransferSettings with_connections(TransferSettings settings, ConnectionCache* co
   return settings;
 }
 
-// Photo lists read ahead at most, whatever the jobs: each may hold up to its cap of
-// entries, and more lists ahead than this keep no more transfers busy.
-constexpr int kMaxListsAhead = 64;
-
 // Albums whose photo lists may be read ahead of the one being transferred: the jobs
-// asked for, or with kAutoJobs the transfers it starts with; at most kMaxListsAhead.
+// asked for, or with kAutoJobs the transfers it starts with.
 int read_ahead(const AccountSettings& settings) {
   const int jobs = settings.transfer.jobs;
-  return std::min(kMaxListsAhead, jobs == kAutoJobs ? kAutoJobsStart : std::max(1, jobs));
+  return jobs == kAutoJobs ? kAutoJobsStart : std::max(1, jobs);
 }
 
 // Photo lists fetched on a few threads in the order of their album IDs, ahead of the

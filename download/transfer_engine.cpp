@@ -301,23 +301,6 @@ class ConnectionRamp {
   void refused() { window_refused_ = true; }
   // The last reply that ended came over HTTP/2 (`streams`) or not.
   void reply_over(bool streams) { multiplexed_ = streams; }
-  // The server left `connections` new connections unserved while it served the others
-  // (it serves fewer at once than run): the count comes down by as many at once, fixed
-  // or adaptive, so their photos wait for a served connection instead of opening new
-  // ones that wait the same way.
-  void left_unserved(int connections) {
-    if (connections <= 0) return;
-    if (adaptive_) {
-      RampSample sample;
-      sample.queued = connections;
-      sample.multiplexed = multiplexed_;
-      ramp_ = next_ramp(ramp_, sample, 1,
-                        std::min(most_, multiplexed_ ? kAutoStreamsMax : kAutoJobsMax));
-      limit_ = ramp_.connections;
-    } else {
-      limit_ = std::max(1, limit_ - connections);
-    }
-  }
 
   // Ends the measuring window when due, with `running` transfers now; the first reply
   // that shows streams ends it at once, so the jump to many streams waits for no
@@ -463,19 +446,12 @@ struct TransferEngine::Impl {
   }
 
   // Takes back the transfers the watch finds overdue: the request is cancelled (its
-  // connection closed) before the photo is asked again, first. A request that waits on
-  // a connection made for it, never served, is the server's cap on connections: the
-  // count comes down by those (else every photo taken back would open a new
-  // connection that waits a second more). One that waits on a connection the server
-  // served before is a slow photo; the count stays.
+  // connection closed) before the photo is asked again, first; the connection count
+  // stays, as nothing was refused.
   void take_back_queued(Clock::time_point now) {
     const auto step = unserved.step(now);
-    int unserved_connections = 0;
     for (auto& slot : slots) {
       if (!unserved.overdue(*slot, step, ramp.limit())) continue;
-      long new_connections = 0;
-      curl_easy_getinfo(slot->easy.get(), CURLINFO_NUM_CONNECTS, &new_connections);
-      if (new_connections > 0) ++unserved_connections;
       curl_multi_remove_handle(multi.get(), slot->easy.get());
       Transfer t = std::move(*slot->transfer);
       slot->transfer.reset();
@@ -483,7 +459,6 @@ struct TransferEngine::Impl {
       t.taken_back = true;
       waiting.put_first(std::move(t), now);
     }
-    ramp.left_unserved(unserved_connections);
   }
 
   // The photo's end, reported once; the slot is free afterwards.

@@ -10,14 +10,14 @@ namespace qqalbum {
 // Photos fetched at once by the account download unless told otherwise; at least 1.
 inline constexpr int kDefaultJobs = 4;
 // The most photos at once that a user may ask for.
-inline constexpr int kMaxJobs = 128;
+inline constexpr int kMaxJobs = 64;
 
 // The jobs value that asks for adaptive connections (--jobs auto).
 inline constexpr int kAutoJobs = 0;
 // Adaptive connections: the count a run starts with, and the most it may
 // grow to while the photo rate keeps rising.
-inline constexpr int kAutoJobsStart = 32;
-inline constexpr int kAutoJobsMax = 64;
+inline constexpr int kAutoJobsStart = 16;
+inline constexpr int kAutoJobsMax = 32;
 // Adaptive streams where the photos come over HTTP/2: a stream costs the server no
 // connection and no handshake, so once a reply shows the server multiplexes, the count
 // jumps to this most at once (the streams libcurl puts on one connection).

@@ -33,14 +33,17 @@
 # honoured only by this benchmark's build), on 1000 photos of 20 KiB
 # (bench-1000-20480) and 100 of 1 MiB (bench-100-1048576), the two modes alternating
 # which goes first, a sync before each run; the photos are written under
-# QQALBUM_CLI_BENCH_DISK (default: the build folder), which must not be a tmpfs.
+# QQALBUM_CLI_BENCH_DISK (default: the build folder), which must not be a tmpfs. A
+# third mode, "unflushed + sync", is the unflushed run followed by sync -f of its folder
+# inside the clock: the floor of any order of flushes. The load "flush-link" is the same
+# over the 25 ms link, where a photo host is.
 #
 # Usage: bench/cli/run_cli_bench.sh   (as root for the netem link; installs aria2,
 #        wget2 and time when missing)
 # Tuning (environment): QQALBUM_CLI_BENCH_ROUNDS (3: about 20 minutes on a 2-core
 # machine, 5 rounds take about 32), QQALBUM_CLI_BENCH_CONNECTIONS ("8 16 32"),
-# QQALBUM_CLI_BENCH_LOADS ("album account flush"; "flush" alone skips the link, the
-# peers and the RSS), QQALBUM_CLI_BENCH_FLUSH_ROUNDS (5), QQALBUM_CLI_BENCH_DISK,
+# QQALBUM_CLI_BENCH_LOADS ("album account flush"; also "flush-link"; the flush loads
+# alone skip the peers and the RSS, and "flush" alone the link), QQALBUM_CLI_BENCH_FLUSH_ROUNDS (5), QQALBUM_CLI_BENCH_DISK,
 # QQALBUM_LATENCY_DELAY_MS (25, each way),
 # QQALBUM_LATENCY_LINK (auto | netem | proxy), QQALBUM_LATENCY_BUILD (build folder,
 # default build-latency).
@@ -52,9 +55,13 @@ link=${QQALBUM_LATENCY_LINK:-auto}
 rounds=${QQALBUM_CLI_BENCH_ROUNDS:-3}
 read -r -a counts <<<"${QQALBUM_CLI_BENCH_CONNECTIONS:-8 16 32}"
 read -r -a asked <<<"${QQALBUM_CLI_BENCH_LOADS:-album account flush}"
-loads=() flush_load=
+loads=() flush_load= flush_link=
 for l in "${asked[@]}"; do
-  if [[ $l == flush ]]; then flush_load=1; else loads+=("$l"); fi
+  case $l in
+    flush) flush_load=1 ;;
+    flush-link) flush_link=1 ;;
+    *) loads+=("$l") ;;
+  esac
 done
 flush_rounds=${QQALBUM_CLI_BENCH_FLUSH_ROUNDS:-5}
 fair_peer=$root/bench/cli/fair_peer.sh
@@ -94,7 +101,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 sim_flags=(--keep-alive)
-if ((${#loads[@]} > 0)); then
+if ((${#loads[@]} > 0)) || [[ -n $flush_link ]]; then
   start_latency_link
   echo "link: $used"
   echo "service: http://$address (keeps connections open)"
@@ -311,14 +318,20 @@ for _ in $(seq 100); do
 done
 [[ -n $plain ]] || { echo "could not start album-service-sim on loopback" >&2; exit 1; }
 
-if [[ -n $flush_load ]]; then
+flush_where=()
+[[ -n $flush_load ]] && flush_where+=(loopback)
+[[ -n $flush_link ]] && flush_where+=(link)
+for where in "${flush_where[@]}"; do
+  if [[ $where == link ]]; then flush_host=$address; else flush_host=$plain; fi
   disk=${QQALBUM_CLI_BENCH_DISK:-$build}
   mkdir -p "$disk"
   disk_type=$(df -PT "$disk" | awk 'NR == 2 { print $2 }')
   [[ $disk_type != tmpfs && $disk_type != ramfs ]] || { echo "$disk is on $disk_type, not a disk: set QQALBUM_CLI_BENCH_DISK" >&2; exit 1; }
   echo
-  echo "flushed and unflushed on a disk: $disk ($disk_type, $(df -P "$disk" | awk 'NR == 2 { print $1 }')), loopback, qqalbum-cli at its default (one binary),"
-  echo "  $flush_rounds rounds, the two modes alternating which goes first, sync before each run; wall-clock ms:"
+  echo "flushed and unflushed on a disk: $disk ($disk_type, $(df -P "$disk" | awk 'NR == 2 { print $1 }')), $where, qqalbum-cli at its default (one binary),"
+  echo "  $flush_rounds rounds, the modes taking turns to go first, sync before each run; wall-clock ms;"
+  echo "  'unflushed + sync' is an unflushed run and then sync -f of its folder inside the clock:"
+  echo "  the least any order of flushes can cost, as the photos must be on the disk at the end:"
   declare -A flush_took=()
   flush_albums=(bench-1000-20480 bench-100-1048576)
   ratio3() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
@@ -328,10 +341,11 @@ if [[ -n $flush_load ]]; then
     folder=$(mktemp -d "$disk/flush.XXXX")
     sync
     start=$(now_ms)
-    if [[ $mode == unflushed ]]; then
-      QQALBUM_BENCH_NO_FLUSH=1 "$cli" download 20002 "$album" -o "$folder" --no-progress --route-host "$plain" >/dev/null
+    if [[ $mode == flushed ]]; then
+      "$cli" download 20002 "$album" -o "$folder" --no-progress --route-host "$flush_host" >/dev/null
     else
-      "$cli" download 20002 "$album" -o "$folder" --no-progress --route-host "$plain" >/dev/null
+      QQALBUM_BENCH_NO_FLUSH=1 "$cli" download 20002 "$album" -o "$folder" --no-progress --route-host "$flush_host" >/dev/null
+      [[ $mode == synced ]] && sync -f "$folder"
     fi
     took=$(($(now_ms) - start))
     files=$(find "$folder" -type f -name '*.jpg' -size "${size}c" | wc -l)
@@ -341,7 +355,11 @@ if [[ -n $flush_load ]]; then
   }
   for ((round = 1; round <= flush_rounds; round++)); do
     for album in "${flush_albums[@]}"; do
-      if ((round % 2)); then order=(flushed unflushed); else order=(unflushed flushed); fi
+      case $((round % 3)) in
+        1) order=(flushed unflushed synced) ;;
+        2) order=(unflushed synced flushed) ;;
+        *) order=(synced flushed unflushed) ;;
+      esac
       for mode in "${order[@]}"; do flush_run "$album" "$mode" "$round"; done
     done
     echo "  round $round of $flush_rounds done"
@@ -349,25 +367,28 @@ if [[ -n $flush_load ]]; then
   printf '  %-40s' "run"
   for ((round = 1; round <= flush_rounds; round++)); do printf ' %7s' "#$round"; done
   printf ' %7s %8s\n' "median" "ratio"
+  declare -A mode_label=([flushed]=flushed [unflushed]=unflushed [synced]="unflushed + sync")
   for album in "${flush_albums[@]}"; do
     declare -A flush_med=()
-    for mode in flushed unflushed; do
+    for mode in flushed unflushed synced; do
       values=()
       for ((round = 1; round <= flush_rounds; round++)); do values+=("${flush_took[$album,$mode,$round]}"); done
       flush_med[$mode]=$(median "${values[@]}")
     done
-    for mode in flushed unflushed; do
-      printf '  %-40s' "$album, $mode"
+    for mode in flushed unflushed synced; do
+      printf '  %-40s' "$album, ${mode_label[$mode]}"
       for ((round = 1; round <= flush_rounds; round++)); do printf ' %7d' "${flush_took[$album,$mode,$round]}"; done
       printf ' %7d' "${flush_med[$mode]}"
-      [[ $mode == flushed ]] && printf ' %8s' "$(ratio3 "${flush_med[flushed]}" "${flush_med[unflushed]}")"
+      [[ $mode != unflushed ]] && printf ' %8s' "$(ratio3 "${flush_med[$mode]}" "${flush_med[unflushed]}")"
       printf '\n'
     done
     v=$(ratio3 "${flush_med[flushed]}" "${flush_med[unflushed]}")
-    echo "    goal on $album: flushed / unflushed $v (<= 1.05: $(verdict "$v" 1.05))"
+    echo "    goal on $album ($where): flushed / unflushed $v (<= 1.05: $(verdict "$v" 1.05));" \
+      "flushed / (unflushed + sync) $(ratio3 "${flush_med[flushed]}" "${flush_med[synced]}")"
     unset flush_med
   done
-fi
+  unset flush_took
+done
 if ((${#loads[@]} > 0)); then
   echo
   echo "peak RSS of qqalbum-cli --jobs 16 on loopback (KiB):"

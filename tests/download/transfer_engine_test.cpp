@@ -1005,9 +1005,6 @@ TEST(TransferEngine, TakesPhotosBackFromConnectionsTheServerLeavesUnserved) {
   for (const auto& [tag, result] : source.results) {
     EXPECT_EQ(result.outcome, TransferOutcome::complete) << tag << ": " << result.reason;
   }
-  // The connections it never served bring the count down to what it serves: asked for
-  // more, every photo taken back opened another connection that waited a second more.
-  EXPECT_LE(engine.connections(), 32);
 }
 
 TEST(TransferEngine, FirstTransfersTakeTheConnectionsOpenedAhead) {
