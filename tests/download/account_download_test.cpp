@@ -11,7 +11,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -37,6 +36,7 @@
 #include "download/photo_transfer.h"
 #include "tests/support/forked.h"
 #include "tests/support/forwarding_file_system.h"
+#include "tests/support/held_flushes.h"
 #include "tests/support/quiet_ui.h"
 #include "tests/support/raw_listener.h"
 #include "tests/support/sanitizers.h"
@@ -755,10 +755,7 @@ TEST_F(FakeAccount, AFolderWaitsForAFreeDescriptor) {
   for (const int spare : {0, 1}) {  // 0: the lock finds none; 1: the archive finds none
     SCOPED_TRACE(spare);
     const ForkedResult result = run_forked([&]() -> std::string {
-      struct rlimit limit {};
-      ::getrlimit(RLIMIT_NOFILE, &limit);
-      limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
-      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "cannot lower the descriptor limit";
+      if (std::string why = testing::lower_descriptor_limit(256); !why.empty()) return why;
       RawListener listener;
       listener.set_reply(RawListener::reply("200 OK", "", "\xFF\xD8\xFF photo"));
       std::vector<int> taken;
@@ -811,10 +808,7 @@ TEST_F(FakeAccount, ARunOfManyAlbumsHoldsNoDescriptorPerFinishedFolder) {
   constexpr int kAlbums = 200;
   constexpr int kFolders = 150;  // albums kFolders.. land in the folders of the first ones
   const ForkedResult result = run_forked([&]() -> std::string {
-    struct rlimit limit {};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 96);
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "cannot lower the descriptor limit";
+    if (std::string why = testing::lower_descriptor_limit(96); !why.empty()) return why;
     RawListener listener;
     listener.set_reply(RawListener::reply("200 OK", "", "\xFF\xD8\xFF photo"));
     catalogue_.albums = []() -> std::optional<std::vector<AlbumRow>> {
@@ -929,7 +923,7 @@ TEST_F(FakeAccount, AFolderGivenBackIsBusyForALaterAlbumOnceAnotherRunTookIt) {
 // `hold`, every archive flush also waits until the test releases them.
 class ArchiveFlushes final : public testing::ForwardingFileSystem {
  public:
-  explicit ArchiveFlushes(bool hold = false) : released_(!hold) {}
+  explicit ArchiveFlushes(bool hold = false) : gate_(!hold) {}
 
   // The threads of the archive flushes so far, in order.
   std::vector<std::thread::id> threads() const {
@@ -937,16 +931,9 @@ class ArchiveFlushes final : public testing::ForwardingFileSystem {
     return threads_;
   }
   // Waits until an archive flush is held.
-  void wait_for_held() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return held_ > 0; });
-  }
+  void wait_for_held() { gate_.wait_for_held(); }
   // Lets the archive flushes held, and every later one, go on.
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
+  void release() { gate_.release(); }
 
   int open(const fs::path& path, int flags, mode_t mode) override {
     const int fd = real().open(path, flags, mode);
@@ -955,15 +942,13 @@ class ArchiveFlushes final : public testing::ForwardingFileSystem {
     return fd;
   }
   int flush(int fd) override {
+    bool archive = false;
     {
-      std::unique_lock lock(mutex_);
-      if (archives_[fd]) {
-        threads_.push_back(std::this_thread::get_id());
-        ++held_;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return released_; });
-      }
+      std::lock_guard lock(mutex_);
+      archive = archives_[fd];
+      if (archive) threads_.push_back(std::this_thread::get_id());
     }
+    if (archive) gate_.hold();
     return real().flush(fd);
   }
   int close(int fd) override {
@@ -975,12 +960,10 @@ class ArchiveFlushes final : public testing::ForwardingFileSystem {
   }
 
  private:
+  testing::HoldGate gate_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
   std::map<int, bool> archives_;  // open descriptors: whether of an archive
   std::vector<std::thread::id> threads_;
-  int held_ = 0;  // archive flushes begun
-  bool released_;
 };
 
 // A folder is given back on the landing thread: its archive's flush never holds up the
@@ -1492,10 +1475,7 @@ TEST(AccountConverters, TheRunOpensItsConvertersFirst) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    struct rlimit limit {};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+    testing::lower_descriptor_limit(256);
     ::setenv("QQALBUM_FRESH_PROCESS", "1", 1);
     const char* argv[] = {"download_tests", "--gtest_also_run_disabled_tests",
                           "--gtest_filter=AccountConverters.DISABLED_InAFreshProcess", nullptr};

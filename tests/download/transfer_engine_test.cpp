@@ -794,10 +794,7 @@ TEST(TransferEngine, APhotoWaitsForADescriptorOnceTheEngineRuns) {
     std::vector<int> taken;
   };
   const testing::ForkedResult result = testing::run_forked([]() -> std::string {
-    struct rlimit limit {};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "cannot lower the descriptor limit";
+    if (std::string why = testing::lower_descriptor_limit(256); !why.empty()) return why;
     RawListener listener;
     listener.set_reply(RawListener::reply("200 OK", "", "PHOTO"));
     TempDir dir;

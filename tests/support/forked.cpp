@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -83,6 +85,14 @@ std::string mount_small_disk(const std::filesystem::path& folder, std::size_t by
   if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
     return std::string("cannot mount a tmpfs: ") + std::strerror(errno);
   }
+  return "";
+}
+
+std::string lower_descriptor_limit(unsigned long most) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return "cannot read the descriptor limit";
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, most);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "cannot lower the descriptor limit";
   return "";
 }
 

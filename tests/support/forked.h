@@ -26,4 +26,8 @@ ForkedResult run_forked(const std::function<std::string()>& body);
 // the mount goes away with the child. "" when mounted, else why not.
 std::string mount_small_disk(const std::filesystem::path& folder, std::size_t bytes);
 
+// In a forked child only: lowers the soft limit of open descriptors to at most `most`
+// (never raises it). "" when done, else why not.
+std::string lower_descriptor_limit(unsigned long most);
+
 }  // namespace qqalbum::testing

@@ -15,6 +15,37 @@
 
 namespace qqalbum::testing {
 
+// Calls that wait at hold() until the test releases them (at once when made released).
+// Thread-safe.
+class HoldGate {
+ public:
+  explicit HoldGate(bool released = false) : released_(released) {}
+  // Counts one held call, then waits until released.
+  void hold() {
+    std::unique_lock lock(mutex_);
+    ++held_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+  // Waits until a call is held.
+  void wait_for_held() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return held_ > 0; });
+  }
+  // Lets the held calls, and every later one, go on.
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  bool released_;
+};
+
 // The real file system, with every flush (of a file or of its file system) held until
 // the test releases them, and the finished transfers (their writeback started) counted.
 class HeldFlushes final : public ForwardingFileSystem {
@@ -27,22 +58,15 @@ class HeldFlushes final : public ForwardingFileSystem {
   }
   std::function<void()> wake;
   // Waits until a flush is held.
-  void wait_for_held() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return held_ > 0; });
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
+  void wait_for_held() { gate_.wait_for_held(); }
+  void release() { gate_.release(); }
 
   int flush(int fd) override {
-    hold();
+    gate_.hold();
     return real().flush(fd);
   }
   int flush_file_system(const std::filesystem::path& folder) override {
-    hold();
+    gate_.hold();
     return real().flush_file_system(folder);
   }
   void start_writeback(int fd) override {
@@ -55,18 +79,9 @@ class HeldFlushes final : public ForwardingFileSystem {
   }
 
  private:
-  void hold() {
-    std::unique_lock lock(mutex_);
-    ++held_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return released_; });
-  }
-
+  HoldGate gate_;
   std::mutex mutex_;
-  std::condition_variable changed_;
-  int held_ = 0;
   int writebacks_ = 0;
-  bool released_ = false;
 };
 
 }  // namespace qqalbum::testing
