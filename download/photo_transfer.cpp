@@ -955,8 +955,7 @@ bool PhotoTransfer::State::write_body(const char* data, std::size_t bytes) {
     if (!file.write(data, piece)) {
       body.write_failed = true;
       body.write_errno = errno;
-      failure.set(std::string("cannot write ") + file.path().filename().string() + ": " +
-                      std::strerror(body.write_errno),
+      failure.set(std::string("cannot write the .part file: ") + std::strerror(body.write_errno),
                   failure_kind_from_errno(body.write_errno));
       return false;
     }

@@ -549,63 +549,78 @@ TEST_F(FakeAccount, AnInterruptionDuringAPhotoListReportsNoFailure) {
 
 // A disk that fills up after a few photos ends the run: nothing starts after the photo
 // that could not be written, what is saved stays whole, and the .part that nothing
-// proves is gone. The disk is a small tmpfs mounted in a child of the test.
+// proves is gone. The disk is a small tmpfs mounted in a child of the test. The photo
+// that found it full says so in the same words whether a write of its body failed
+// (large photos) or the last write as its file was closed (small ones).
 TEST_F(FakeAccount, AFullDiskEndsTheRunAndKeepsWhatIsSaved) {
-  constexpr std::size_t kPhoto = 20 * 1024;
-  constexpr int kPhotos = 12;
-  const ForkedResult result = run_forked([&]() -> std::string {
-    const std::string why = mount_small_disk(dir_.path(), 96 * 1024);
-    if (!why.empty()) return "skip: " + why;
-    RawListener listener;
-    const std::string photo = "\xFF\xD8\xFF" + std::string(kPhoto - 3, 'p');
-    listener.set_reply(RawListener::reply("200 OK", "", photo));
-    std::vector<PhotoEntry> entries;
-    for (int i = 1; i <= kPhotos; ++i) {
-      const std::string n = std::to_string(i);
-      entries.push_back({"p" + n, listener.url("/" + n + ".jpg"), "id" + n, i});
-    }
-    catalogue_.photos = [&](const std::string&) { return PhotoList{PhotoListStatus::ok, entries}; };
-    catalogue_.albums = []() -> std::optional<std::vector<AlbumRow>> {
-      return std::vector<AlbumRow>{{"pub", "", "12", "P", "", AlbumPrivacy::public_album}};
-    };
-    AccountSettings s;
-    s.qq = "10001";
-    s.all = true;
-    s.output_dir = dir_.path().string();
-    s.transfer.jobs = 1;
-    const AccountOutcome outcome = run_account_download(s, catalogue_, observer_);
-
-    std::string wrong;
-    const auto expect = [&](bool holds, const std::string& what) {
-      if (!holds) wrong += what + "\n";
-    };
-    expect(outcome.disk_full.has_value(), "no full disk in the outcome");
-    if (outcome.disk_full) {
-      expect(outcome.disk_full->folder == (dir_.path() / "10001" / "pub").string(),
-             "the folder " + outcome.disk_full->folder);
-      expect(outcome.disk_full->free_bytes >= 0 &&
-                 outcome.disk_full->free_bytes < static_cast<std::int64_t>(kPhoto),
-             "free bytes " + std::to_string(outcome.disk_full->free_bytes));
-    }
-    expect(outcome.photos.saved >= 1, "nothing saved before the disk was full");
-    expect(outcome.photos.failed == 1, "failed " + std::to_string(outcome.photos.failed));
-    // One job: the photo that found the disk full was the last one asked for.
-    expect(listener.requests().size() == static_cast<std::size_t>(outcome.photos.saved + 1),
-           std::to_string(listener.requests().size()) + " requests");
-    int whole = 0;
-    for (const auto& entry : fs::directory_iterator(dir_.path() / "10001" / "pub")) {
-      const std::string name = entry.path().filename().string();
-      expect(!name.ends_with(".part"), "left " + name);
-      if (name.ends_with(".jpg")) {
-        expect(read_file_bytes(entry.path()) == photo, "damaged " + name);
-        ++whole;
+  struct Case {
+    std::size_t photo;
+    std::size_t disk;
+  };
+  for (const Case c : {Case{20 * 1024, 96 * 1024}, Case{200 * 1024, 512 * 1024}}) {
+    SCOPED_TRACE(c.photo);
+    const std::size_t kPhoto = c.photo;
+    constexpr int kPhotos = 12;
+    const ForkedResult result = run_forked([&]() -> std::string {
+      const std::string why = mount_small_disk(dir_.path(), c.disk);
+      if (!why.empty()) return "skip: " + why;
+      RawListener listener;
+      const std::string photo = "\xFF\xD8\xFF" + std::string(kPhoto - 3, 'p');
+      listener.set_reply(RawListener::reply("200 OK", "", photo));
+      std::vector<PhotoEntry> entries;
+      for (int i = 1; i <= kPhotos; ++i) {
+        const std::string n = std::to_string(i);
+        entries.push_back({"p" + n, listener.url("/" + n + ".jpg"), "id" + n, i});
       }
-    }
-    expect(whole == outcome.photos.saved, std::to_string(whole) + " photos on the disk");
-    return wrong;
-  });
-  if (result.skipped) GTEST_SKIP() << result.text;
-  EXPECT_EQ(result.text, "");
+      catalogue_.photos = [&](const std::string&) {
+        return PhotoList{PhotoListStatus::ok, entries};
+      };
+      catalogue_.albums = []() -> std::optional<std::vector<AlbumRow>> {
+        return std::vector<AlbumRow>{{"pub", "", "12", "P", "", AlbumPrivacy::public_album}};
+      };
+      AccountSettings s;
+      s.qq = "10001";
+      s.all = true;
+      s.output_dir = dir_.path().string();
+      s.transfer.jobs = 1;
+      const AccountOutcome outcome = run_account_download(s, catalogue_, observer_);
+
+      std::string wrong;
+      const auto expect = [&](bool holds, const std::string& what) {
+        if (!holds) wrong += what + "\n";
+      };
+      expect(outcome.disk_full.has_value(), "no full disk in the outcome");
+      if (outcome.disk_full) {
+        expect(outcome.disk_full->folder == (dir_.path() / "10001" / "pub").string(),
+               "the folder " + outcome.disk_full->folder);
+        expect(outcome.disk_full->free_bytes >= 0 &&
+                   outcome.disk_full->free_bytes < static_cast<std::int64_t>(kPhoto),
+               "free bytes " + std::to_string(outcome.disk_full->free_bytes));
+      }
+      expect(outcome.photos.saved >= 1, "nothing saved before the disk was full");
+      expect(outcome.photos.failed == 1, "failed " + std::to_string(outcome.photos.failed));
+      // One job: the photo that found the disk full was the last one asked for.
+      expect(listener.requests().size() == static_cast<std::size_t>(outcome.photos.saved + 1),
+             std::to_string(listener.requests().size()) + " requests");
+      int whole = 0;
+      for (const auto& entry : fs::directory_iterator(dir_.path() / "10001" / "pub")) {
+        const std::string name = entry.path().filename().string();
+        expect(!name.ends_with(".part"), "left " + name);
+        if (name.ends_with(".jpg")) {
+          expect(read_file_bytes(entry.path()) == photo, "damaged " + name);
+          ++whole;
+        }
+      }
+      expect(whole == outcome.photos.saved, std::to_string(whole) + " photos on the disk");
+      const std::string said = "cannot write the .part file: No space left on device";
+      for (const std::string& event : observer_.events) {
+        if (event.starts_with("0 failed ")) expect(event.ends_with(said), "said: " + event);
+      }
+      return wrong;
+    });
+    if (result.skipped) GTEST_SKIP() << result.text;
+    EXPECT_EQ(result.text, "");
+  }
 }
 
 // The real file system, whose writes to .part files fail with `error` once `good_writes`
