@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "cli/terminal_text.h"
 #include "download/save_folder.h"
+#include "net/tls_trust.h"
 
 #ifndef QQALBUM_VERSION
 #define QQALBUM_VERSION "0"
@@ -210,7 +212,10 @@ std::string read_rate(const CommandLine& line, CliOptions& options) {
   return {};
 }
 
-// --cacert and --capath, when given: not empty. "" or why not.
+// --cacert and --capath, when given: not empty. Then the CA file and folder the run
+// will trust, given or named by the environment: a trust file that cannot be used
+// would fail every photo one by one, after the lists and the album folders. "" or why
+// not.
 std::string read_trust(const CommandLine& line, CliOptions& options) {
   if (line.download->count("--cacert") > 0) {
     if (line.raw.cacert.empty()) return "--cacert needs a file";
@@ -220,7 +225,7 @@ std::string read_trust(const CommandLine& line, CliOptions& options) {
     if (line.raw.capath.empty()) return "--capath needs a folder";
     options.capath = line.raw.capath;
   }
-  return {};
+  return printable(trust_problem(tls_trust_from(options.cacert, options.capath, options.insecure)));
 }
 
 std::string read_output(const CliOptions& options) {

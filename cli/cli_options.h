@@ -49,9 +49,10 @@ struct ParseResult {
 };
 
 // Parses and checks argv: a QQ number of 1 to 10 digits, --jobs 1 to kMaxJobs, a RATE
-// such as 200k or 1.5M, album IDs or --all (not both), --name-by name|id. Never
-// touches the network; the disk only to make a missing download folder, once every
-// other option passed (check_output_dir).
+// such as 200k or 1.5M, album IDs or --all (not both), --name-by name|id, a CA file or
+// folder that can be used (trust_problem: --cacert, --capath, else the variables curl
+// reads; none with --insecure). Never touches the network; reads the trust files, and
+// makes a missing download folder once every other option passed (check_output_dir).
 ParseResult parse_cli(int argc, const char* const* argv);
 
 // A RATE in bytes per second: digits with an optional fraction and a k, m or g suffix

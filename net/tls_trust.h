@@ -15,6 +15,10 @@ struct TlsTrust {
   std::string ca_file;    // PEM certificates to trust; "" = libcurl's built-in bundle
   std::string ca_path;    // a folder of hashed certificates; "" = none but the built-in one
   bool insecure = false;  // neither the certificate nor the host name is checked
+  // Where ca_file and ca_path came from, for messages: "--cacert", "--capath" or the
+  // variable's name ("CURL_CA_BUNDLE", "SSL_CERT_DIR", "SSL_CERT_FILE"); "" with no path.
+  std::string ca_file_from;
+  std::string ca_path_from;
 };
 
 // Reads an environment variable; null when it is not set.
@@ -27,6 +31,15 @@ using EnvironmentLookup = std::function<const char*(const char* name)>;
 TlsTrust tls_trust_from(const std::optional<std::string>& ca_file,
                         const std::optional<std::string>& ca_path, bool insecure,
                         const EnvironmentLookup& env = {});
+
+// "" when the CA file and folder of `trust` can be used, or `trust` checks nothing
+// (insecure); else one line naming where the path came from, the path and why not
+// ("--cacert /x/ca.pem: no such file", "SSL_CERT_DIR=/certs: holds no certificate
+// under a hashed name"): a file that is missing, not a regular file, unreadable or
+// without a PEM certificate; a folder (or, as OpenSSL reads it, a ':'-separated list
+// of folders) none of which is a readable folder holding a hashed certificate name.
+// Reads the file until its first certificate; libcurl's built-in store is not checked.
+std::string trust_problem(const TlsTrust& trust);
 
 // Sets `handle` (after any curl_easy_reset) to trust as `trust` says. When a CA file is
 // in force (given, or libcurl's built-in one) and no folder was given, the built-in

@@ -284,6 +284,89 @@ TEST_F(CliDownload, BadInputGetsItsMessageAndWritesNothing) {
   }
 }
 
+// Sets the variables that name the certificates a TLS client trusts for its lifetime,
+// the others unset, and puts back what was there.
+class TrustVariables {
+ public:
+  explicit TrustVariables(const std::vector<std::pair<std::string, std::string>>& values) {
+    for (const char* name : kNames) {
+      const char* old = std::getenv(name);
+      if (old != nullptr) saved_.emplace_back(name, old);
+      ::unsetenv(name);
+    }
+    for (const auto& [name, value] : values) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~TrustVariables() {
+    for (const char* name : kNames) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  TrustVariables(const TrustVariables&) = delete;
+  TrustVariables& operator=(const TrustVariables&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR"};
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// A CA file or folder that cannot be used, given or named by a variable the run reads,
+// is a usage error naming it and why, before any request; one that is not in force (a
+// variable under an option, any of them with --insecure) stops nothing.
+TEST_F(CliDownload, AnUnusableTrustFileIsRefusedBeforeAnyRequest) {
+  TempDir trust;
+  const std::string missing = (trust.path() / "missing.pem").string();
+  const std::string no_certificate = (trust.path() / "empty.pem").string();
+  ASSERT_TRUE(write_file_bytes(no_certificate, "not a certificate\n"));
+  const std::string empty_folder = (trust.path() / "certs").string();
+  fs::create_directory(empty_folder);
+  const std::string out = (dir_.path() / "out").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string message;  // "" for a run that goes ahead
+  };
+  const std::vector<Case> cases = {
+      {{"--cacert", missing}, {}, "--cacert " + missing + ": no such file"},
+      {{"--cacert", no_certificate},
+       {},
+       "--cacert " + no_certificate + ": holds no PEM certificate"},
+      {{"--cacert", empty_folder}, {}, "--cacert " + empty_folder + ": a folder, not a file"},
+      {{"--capath", missing}, {}, "--capath " + missing + ": no such folder"},
+      {{"--capath", empty_folder},
+       {},
+       "--capath " + empty_folder + ": holds no certificate under a hashed name"},
+      {{"--capath", no_certificate}, {}, "--capath " + no_certificate + ": not a folder"},
+      {{}, {{"CURL_CA_BUNDLE", missing}}, "CURL_CA_BUNDLE=" + missing + ": no such file"},
+      {{}, {{"SSL_CERT_FILE", no_certificate}}, "SSL_CERT_FILE=" + no_certificate + ": holds no"},
+      {{}, {{"SSL_CERT_DIR", missing}}, "SSL_CERT_DIR=" + missing + ": no such folder"},
+      {{"--capath", empty_folder}, {{"CURL_CA_BUNDLE", missing}}, "--capath " + empty_folder},
+      {{"--insecure", "--cacert", missing}, {{"CURL_CA_BUNDLE", missing}}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"download", sim::kSampleQq, kFamily, "-o", out};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string joined;
+    for (const std::string& a : args) joined += a + " ";
+    for (const auto& [name, value] : c.env) joined += name + "=" + value + " ";
+    SCOPED_TRACE(joined);
+    fs::remove_all(out);
+    service_.clear_requests();
+    CliRun r;
+    {
+      TrustVariables variables(c.env);
+      r = run(args);
+    }
+    if (c.message.empty()) {
+      EXPECT_EQ(r.status, kExitOk) << r.err;
+      EXPECT_FALSE(service_.requests().empty());
+      continue;
+    }
+    EXPECT_EQ(r.status, kExitUsage);
+    EXPECT_EQ(r.err.rfind("qqalbum-cli: " + c.message, 0), 0u) << r.err;
+    EXPECT_TRUE(service_.requests().empty());
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
 TEST_F(CliDownload, HostileNamesNeverWriteOutsideTheOutputFolder) {
   for (const char* naming : {"name", "id"}) {
     SCOPED_TRACE(naming);

@@ -160,6 +160,11 @@ TEST(CliOptions, AnOutputFolderWithoutWritePermissionIsRefusedWithItsCause) {
 
 TEST(CliOptions, ADownloadWithEveryOption) {
   TempDir dir;
+  const std::string ca_file = (dir.path() / "ca.pem").string();
+  ASSERT_TRUE(write_file_bytes(ca_file, "-----BEGIN CERTIFICATE-----\n"));
+  const std::string ca_folder = (dir.path() / "certs").string();
+  std::filesystem::create_directory(ca_folder);
+  ASSERT_TRUE(write_file_bytes(ca_folder + "/5ed36f99.0", "-----BEGIN CERTIFICATE-----\n"));
   const ParseResult r = parse({"download",
                                "1234567890",
                                "A",
@@ -184,9 +189,9 @@ TEST(CliOptions, ADownloadWithEveryOption) {
                                "--page-host",
                                "p:1",
                                "--cacert",
-                               "ca.pem",
+                               ca_file,
                                "--capath",
-                               "certs",
+                               ca_folder,
                                "-k"});
   ASSERT_FALSE(r.done) << r.message;
   const CliOptions& o = r.options;
@@ -202,8 +207,8 @@ TEST(CliOptions, ADownloadWithEveryOption) {
   EXPECT_TRUE(o.json);
   EXPECT_EQ(o.route_host, "127.0.0.1:9");
   EXPECT_EQ(o.page_host, "p:1");
-  EXPECT_EQ(o.cacert, "ca.pem");
-  EXPECT_EQ(o.capath, "certs");
+  EXPECT_EQ(o.cacert, ca_file);
+  EXPECT_EQ(o.capath, ca_folder);
   EXPECT_TRUE(o.insecure);
 
   const ParseResult defaults = parse({"download", "1", "--all"});

@@ -24,31 +24,56 @@ TEST(TlsTrust, OptionsThenTheEnvironmentAsCurlReadsThem) {
     std::map<std::string, std::string> env;
     TlsTrust expected;
   } cases[] = {
-      {"nothing: libcurl's own", {}, {}, false, {}, {"", "", false}},
-      {"CURL_CA_BUNDLE first", {}, {}, false, every, {"/bundle.pem", "", false}},
+      {"nothing: libcurl's own", {}, {}, false, {}, {"", "", false, "", ""}},
+      {"CURL_CA_BUNDLE first",
+       {},
+       {},
+       false,
+       every,
+       {"/bundle.pem", "", false, "CURL_CA_BUNDLE", ""}},
       {"then SSL_CERT_DIR, as a folder",
        {},
        {},
        false,
        {{"SSL_CERT_DIR", "/certs"}, {"SSL_CERT_FILE", "/cert.pem"}},
-       {"", "/certs", false}},
+       {"", "/certs", false, "", "SSL_CERT_DIR"}},
       {"then SSL_CERT_FILE",
        {},
        {},
        false,
        {{"SSL_CERT_FILE", "/cert.pem"}},
-       {"/cert.pem", "", false}},
+       {"/cert.pem", "", false, "SSL_CERT_FILE", ""}},
       {"an empty variable is no variable",
        {},
        {},
        false,
        {{"CURL_CA_BUNDLE", ""}, {"SSL_CERT_DIR", ""}, {"SSL_CERT_FILE", "/cert.pem"}},
-       {"/cert.pem", "", false}},
-      {"--cacert: no variable read", "/mine.pem", {}, false, every, {"/mine.pem", "", false}},
-      {"--capath: no variable read", {}, "/mine", false, every, {"", "/mine", false}},
-      {"both options", "/mine.pem", "/mine", false, every, {"/mine.pem", "/mine", false}},
-      {"--insecure: no variable read", {}, {}, true, every, {"", "", true}},
-      {"--insecure with --cacert", "/mine.pem", {}, true, every, {"/mine.pem", "", true}},
+       {"/cert.pem", "", false, "SSL_CERT_FILE", ""}},
+      {"--cacert: no variable read",
+       "/mine.pem",
+       {},
+       false,
+       every,
+       {"/mine.pem", "", false, "--cacert", ""}},
+      {"--capath: no variable read",
+       {},
+       "/mine",
+       false,
+       every,
+       {"", "/mine", false, "", "--capath"}},
+      {"both options",
+       "/mine.pem",
+       "/mine",
+       false,
+       every,
+       {"/mine.pem", "/mine", false, "--cacert", "--capath"}},
+      {"--insecure: no variable read", {}, {}, true, every, {"", "", true, "", ""}},
+      {"--insecure with --cacert",
+       "/mine.pem",
+       {},
+       true,
+       every,
+       {"/mine.pem", "", true, "--cacert", ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -60,6 +85,8 @@ TEST(TlsTrust, OptionsThenTheEnvironmentAsCurlReadsThem) {
     EXPECT_EQ(trust.ca_file, c.expected.ca_file);
     EXPECT_EQ(trust.ca_path, c.expected.ca_path);
     EXPECT_EQ(trust.insecure, c.expected.insecure);
+    EXPECT_EQ(trust.ca_file_from, c.expected.ca_file_from);
+    EXPECT_EQ(trust.ca_path_from, c.expected.ca_path_from);
   }
 }
 
