@@ -23,31 +23,48 @@ bool aborted(AbortFlag abort) {
   return abort != nullptr && *abort != 0;
 }
 
+// Whom the run trusts over https: the options, else the environment as curl reads it.
+TlsTrust trust(const CliOptions& options) {
+  return tls_trust_from(options.cacert, options.capath, options.insecure);
+}
+
+// The retries, stall rule and trust of the run's requests, as the options say.
+TransferSettings transfer_settings(const CliOptions& options) {
+  TransferSettings settings;
+  settings.jobs = options.jobs;
+  settings.retries = options.retries;
+  settings.limit_rate = options.limit_rate;
+  settings.stall_timeout_seconds = options.stall_timeout_seconds;
+  settings.trust = trust(options);
+  return settings;
+}
+
+void warn_insecure(std::ostream& err) {
+  err << "qqalbum-cli: warning: --insecure: the certificates of https servers are not "
+         "checked, so anyone between here and them can change the photos\n";
+}
+
 int run_albums(const CliOptions& options, const ServiceHosts& hosts, std::ostream& out,
                std::ostream& err, AbortFlag abort) {
-  const AlbumList list = fetch_album_list(hosts, options.qq);
+  if (options.insecure) warn_insecure(err);
+  // The route lookup and the list go as a download's do: the same retries, back-off,
+  // stall rule and trust.
+  const AccountCatalogue catalogue = account_catalogue(hosts, options.qq, trust(options));
+  catalogue.follow_settings(transfer_settings(options), [abort] { return !aborted(abort); });
+  const std::optional<std::vector<AlbumRow>> rows = catalogue.albums();
   if (aborted(abort)) {
     err << "qqalbum-cli: interrupted\n";
     return kExitInterrupted;
   }
-  if (list.status != AlbumListStatus::ok) {
+  if (!rows) {
     // The cause may name a host from the route reply: printed harmless and short.
     err << "qqalbum-cli: cannot list the albums of " << options.qq << ": "
-        << elide_to_width(printable(list.cause), kMaxCauseColumns) << '\n';
+        << elide_to_width(printable(catalogue.album_list_cause()), kMaxCauseColumns) << '\n';
     return kExitNotListed;
   }
-  if (options.json) {
-    write_album_json(list.rows, out);
-  } else {
-    write_album_table(list.rows, out);
-  }
+  out << (options.json ? album_json(*rows) : album_table(*rows));
   out.flush();
   return kExitOk;
-}
-
-// Whom the run trusts over https: the options, else the environment as curl reads it.
-TlsTrust trust(const CliOptions& options) {
-  return tls_trust_from(options.cacert, options.capath, options.insecure);
 }
 
 AccountSettings account_settings(const CliOptions& options) {
@@ -57,11 +74,7 @@ AccountSettings account_settings(const CliOptions& options) {
   settings.album_ids = options.album_ids;
   settings.output_dir = options.output_dir;
   settings.name_by = options.name_by_id ? NameBy::photo_id : NameBy::photo_name;
-  settings.transfer.jobs = options.jobs;
-  settings.transfer.retries = options.retries;
-  settings.transfer.limit_rate = options.limit_rate;
-  settings.transfer.stall_timeout_seconds = options.stall_timeout_seconds;
-  settings.transfer.trust = trust(options);
+  settings.transfer = transfer_settings(options);
   return settings;
 }
 
@@ -109,10 +122,7 @@ int finish_download(const CliOptions& options, const AccountOutcome& outcome, Ru
 
 int run_download(const CliOptions& options, const ServiceHosts& hosts, std::ostream& out,
                  std::ostream& err, bool err_is_terminal, AbortFlag abort) {
-  if (options.insecure) {
-    err << "qqalbum-cli: warning: --insecure: the certificates of https servers are not "
-           "checked, so anyone between here and them can change the photos\n";
-  }
+  if (options.insecure) warn_insecure(err);
   RunReport report(out, err, output_mode(options, err_is_terminal));
   const AccountOutcome outcome = run_account_download(
       account_settings(options), account_catalogue(hosts, options.qq, trust(options)), report,

@@ -64,9 +64,11 @@ class CommandLine {
     albums->add_option("QQ", options.qq, "QQ number (1 to 10 digits)")->required();
     albums->add_flag("--json", options.json, "a JSON array instead of the table");
     add_host_options(*albums, raw);
+    add_request_options(*albums, options);
     download = app.add_subcommand("download", "download albums of an account");
     add_download_options(options);
     add_host_options(*download, raw);
+    add_request_options(*download, options);
   }
 
   CLI::App app{"Download the photo albums of a QQ account.", "qqalbum-cli"};
@@ -75,6 +77,28 @@ class CommandLine {
   RawArguments raw;
 
  private:
+  // What both commands take for their requests: how often and how long they are tried,
+  // and whom https servers are trusted by.
+  void add_request_options(CLI::App& command, CliOptions& options) {
+    command.add_option("--retries", raw.retries,
+                       "extra attempts of a photo, the route lookup or a list after a "
+                       "time-out, connection error, 5xx or 429 (default: " +
+                           std::to_string(kDefaultRetries) + ")");
+    command.add_option("--stall-timeout", raw.stall_timeout,
+                       "seconds under 1 KiB/s (or unanswered) before a photo, the route "
+                       "lookup or a list counts as timed out (default: " +
+                           std::to_string(kDefaultStallTimeoutSeconds) + ")");
+    command.add_option("--cacert", raw.cacert,
+                       "trust the CA certificates of this PEM file for https, instead of "
+                       "the system's (default: $CURL_CA_BUNDLE, else $SSL_CERT_DIR as "
+                       "--capath, else $SSL_CERT_FILE, else the system's)");
+    command.add_option("--capath", raw.capath,
+                       "trust the CA certificates of this folder (hashed names, as "
+                       "c_rehash makes them) for https");
+    command.add_flag("-k,--insecure", options.insecure,
+                     "do not check the certificates of https servers (a warning on every run)");
+  }
+
   void add_download_options(CliOptions& options) {
     download->add_option("QQ", options.qq, "QQ number (1 to 10 digits)")->required();
     download->add_option("ALBUM_ID", options.album_ids, "albums to download (see `albums`)");
@@ -88,25 +112,8 @@ class CommandLine {
             std::to_string(kAutoJobsStart) + " and add more while the rate rises, up to " +
             std::to_string(kAutoJobsMax) + "; over HTTP/2 " + std::to_string(kAutoStreamsMax) +
             " streams once the server shows it (default: auto)");
-    download->add_option("--retries", raw.retries,
-                         "extra attempts of a photo, the route lookup or a list after a "
-                         "time-out, connection error, 5xx or 429 (default: " +
-                             std::to_string(kDefaultRetries) + ")");
     download->add_option("--limit-rate", raw.limit_rate,
                          "overall byte rate, e.g. 500k or 2M (default: no limit)");
-    download->add_option("--stall-timeout", raw.stall_timeout,
-                         "seconds under 1 KiB/s (or unanswered) before a photo, the route "
-                         "lookup or a list counts as timed out (default: " +
-                             std::to_string(kDefaultStallTimeoutSeconds) + ")");
-    download->add_option("--cacert", raw.cacert,
-                         "trust the CA certificates of this PEM file for https, instead of "
-                         "the system's (default: $CURL_CA_BUNDLE, else $SSL_CERT_DIR as "
-                         "--capath, else $SSL_CERT_FILE, else the system's)");
-    download->add_option("--capath", raw.capath,
-                         "trust the CA certificates of this folder (hashed names, as "
-                         "c_rehash makes them) for https");
-    download->add_flag("-k,--insecure", options.insecure,
-                       "do not check the certificates of https servers (a warning on every run)");
     download->add_flag("--no-progress", options.no_progress, "no live progress lines");
     download->add_flag("--json", options.json, "one JSON object per line per photo and album");
   }
@@ -177,8 +184,8 @@ std::string read_name_by(const RawArguments& raw, CliOptions& options) {
   return {};
 }
 
-// --jobs, --retries and --stall-timeout within their limits. "" or why not.
-std::string read_counts(const RawArguments& raw, CliOptions& options) {
+// --jobs within its limits. "" or why not.
+std::string read_jobs(const RawArguments& raw, CliOptions& options) {
   const auto jobs =
       raw.jobs == "auto" ? std::optional<int>(kAutoJobs) : parse_count(raw.jobs, 1, kMaxJobs);
   if (!jobs) {
@@ -186,6 +193,11 @@ std::string read_counts(const RawArguments& raw, CliOptions& options) {
            ", not: " + raw.jobs;
   }
   options.jobs = *jobs;
+  return {};
+}
+
+// --retries and --stall-timeout within their limits. "" or why not.
+std::string read_counts(const RawArguments& raw, CliOptions& options) {
   const auto retries = parse_count(raw.retries, 0, kMaxRetries);
   if (!retries) {
     return "--retries takes a number from 0 to " + std::to_string(kMaxRetries) +
@@ -216,12 +228,12 @@ std::string read_rate(const CommandLine& line, CliOptions& options) {
 // will trust, given or named by the environment: a trust file that cannot be used
 // would fail every photo one by one, after the lists and the album folders. "" or why
 // not.
-std::string read_trust(const CommandLine& line, CliOptions& options) {
-  if (line.download->count("--cacert") > 0) {
+std::string read_trust(const CommandLine& line, const CLI::App& used, CliOptions& options) {
+  if (used.count("--cacert") > 0) {
     if (line.raw.cacert.empty()) return "--cacert needs a file";
     options.cacert = line.raw.cacert;
   }
-  if (line.download->count("--capath") > 0) {
+  if (used.count("--capath") > 0) {
     if (line.raw.capath.empty()) return "--capath needs a folder";
     options.capath = line.raw.capath;
   }
@@ -238,9 +250,10 @@ std::string read_output(const CliOptions& options) {
 std::string check_download(const CommandLine& line, CliOptions& options) {
   std::string why = check_album_choice(options);
   if (why.empty()) why = read_name_by(line.raw, options);
+  if (why.empty()) why = read_jobs(line.raw, options);
   if (why.empty()) why = read_counts(line.raw, options);
   if (why.empty()) why = read_rate(line, options);
-  if (why.empty()) why = read_trust(line, options);
+  if (why.empty()) why = read_trust(line, *line.download, options);
   if (why.empty()) why = read_output(options);
   return why;
 }
@@ -253,7 +266,11 @@ std::string check_command(const CommandLine& line, CliOptions& options) {
   const CLI::App* used = options.command == Command::albums ? line.albums : line.download;
   if (used->count("--route-host") > 0) options.route_host = line.raw.route_host;
   if (used->count("--page-host") > 0) options.page_host = line.raw.page_host;
-  if (options.command == Command::albums) return {};
+  if (options.command == Command::albums) {
+    std::string why = read_counts(line.raw, options);
+    if (why.empty()) why = read_trust(line, *line.albums, options);
+    return why;
+  }
   return check_download(line, options);
 }
 

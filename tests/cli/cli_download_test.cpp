@@ -420,6 +420,55 @@ TEST_F(CliDownload, TheAlbumTableLinesUpByDisplayWidth) {
   EXPECT_EQ(array[1].at("photo_count"), 2);  // a JSON number
 }
 
+// `albums` tries its route lookup and list again as a download does, with the same
+// options: a 503 is asked again up to --retries times, then the command fails.
+TEST_F(CliDownload, AlbumsRetriesAsADownloadDoes) {
+  Fault twice503;
+  twice503.fail_times = 2;
+  twice503.fail_status = 503;
+  const struct {
+    const char* what;
+    const char* target;
+    std::vector<std::string> extra;
+    int status;
+    long requests;
+  } cases[] = {
+      {"route lookup, 503 twice", "/GetRoute", {}, kExitOk, 3},
+      {"album list, 503 twice", "/10001/16", {}, kExitOk, 3},
+      {"album list, 503 more often than retried",
+       "/10001/16",
+       {"--retries", "1"},
+       kExitNotListed,
+       2},
+      {"album list, no retry",
+       "/10001/16",
+       {"--retries", "0", "--stall-timeout", "5"},
+       kExitNotListed,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    service_.clear_faults();
+    service_.set_fault(c.target, twice503);
+    service_.clear_requests();
+    std::vector<std::string> args = {"albums", sim::kSampleQq};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const CliRun r = run(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const auto requests = service_.requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [&](const auto& q) { return q.target.starts_with(c.target); }),
+              c.requests);
+    if (c.status == kExitOk) {
+      EXPECT_NE(r.out.find("V13Rf0a12bcD"), std::string::npos) << r.out;
+    } else {
+      EXPECT_NE(r.err.find("cannot list the albums of 10001: HTTP 503"), std::string::npos)
+          << r.err;
+    }
+  }
+  service_.clear_faults();
+}
+
 // Something asked for that is not saved ends the run with 1, and says why: an album named
 // by ID that is protected, an album whose folder another download is writing.
 TEST_F(CliDownload, WhatWasAskedForAndNotSavedExitsOne) {

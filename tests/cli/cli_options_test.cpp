@@ -78,6 +78,10 @@ TEST(CliOptions, BadInputGetsOneLineAndAHintToTheHelp) {
       {{"download", "10001", "--all", "-o", out, "--cacert", ""}, "--cacert needs a file"},
       {{"download", "10001", "--all", "-o", out, "--capath", ""}, "--capath needs a folder"},
       {{"download", "10001", "--all", "-o", out, "--cacert"}, "--cacert"},
+      {{"albums", "10001", "--retries", "x"}, "--retries takes a number from 0 to 100"},
+      {{"albums", "10001", "--stall-timeout", "0"}, "--stall-timeout takes seconds"},
+      {{"albums", "10001", "--capath", file}, "--capath " + file + ": not a folder"},
+      {{"albums", "10001", "--jobs", "4"}, "--jobs"},
   };
   for (const Case& c : cases) {
     std::string joined;
