@@ -115,6 +115,11 @@ int finish_download(const CliOptions& options, const AccountOutcome& outcome, Ru
         << options.qq << '\n';
     return status;
   }
+  if (outcome.too_few_descriptors) {
+    err << "qqalbum-cli: too few file descriptors: " << *outcome.too_few_descriptors
+        << " free, one photo needs " << kDescriptorsForOnePhoto << " (see ulimit -n)\n";
+    return status;
+  }
   if (outcome.engine_failed) err << "qqalbum-cli: cannot set up the transfers\n";
   report.summary(run_summary(outcome, status));
   return status;

@@ -255,6 +255,7 @@ void RunReport::summary(const RunSummary& s) {
                  {"saved", s.photos.saved},
                  {"present", s.photos.present},
                  {"failed", s.photos.failed},
+                 {"not_tried", s.photos.not_tried},
                  {"bytes", s.photos.bytes},
                  {"seconds", seconds},
                  {"interrupted", s.interrupted},
@@ -262,7 +263,10 @@ void RunReport::summary(const RunSummary& s) {
                  {"exit_status", s.exit_status}};
     if (s.disk_full) {
       line["disk_full"] = {{"folder", s.disk_full->folder},
-                           {"free_bytes", s.disk_full->free_bytes}};
+                           {"free_bytes", s.disk_full->free_bytes},
+                           {"before_start", s.disk_full->before_start},
+                           {"kept_parts", s.disk_full->kept_parts},
+                           {"kept_part_bytes", s.disk_full->kept_part_bytes}};
     }
     json_line(dump(line));
     return;
@@ -282,10 +286,20 @@ void RunReport::summary(const RunSummary& s) {
     if (unlisted > 0) err_ << "  and " << unlisted << " more failures\n";
   }
   if (s.disk_full) {
+    const DiskFull& full = *s.disk_full;
     err_ << "disk full: "
-         << (s.disk_full->free_bytes < 0 ? std::string("unknown room")
-                                         : human_bytes(s.disk_full->free_bytes))
-         << " left in " << printable(s.disk_full->folder) << "; no photo was started after it\n";
+         << (full.free_bytes < 0 ? std::string("unknown room") : human_bytes(full.free_bytes))
+         << " left in " << printable(full.folder);
+    if (full.before_start) {
+      err_ << ", no room for one more photo; no photo was started";
+    } else {
+      err_ << "; no photo was started after it";
+    }
+    if (full.kept_parts > 0) {
+      err_ << "; " << full.kept_parts << (full.kept_parts == 1 ? " .part file" : " .part files")
+           << " of " << human_bytes(full.kept_part_bytes) << " kept for the next run";
+    }
+    err_ << '\n';
   }
   if (s.interrupted) {
     err_ << "interrupted: the .part files of unfinished photos stay for the next run\n";
@@ -293,6 +307,7 @@ void RunReport::summary(const RunSummary& s) {
   err_.flush();
   out_ << s.albums << " albums, " << s.photos.saved << " photos saved, " << s.photos.present
        << " present, " << s.photos.failed << " failed";
+  if (s.photos.not_tried > 0) out_ << ", " << s.photos.not_tried << " not tried";
   if (s.skipped_albums > 0) out_ << ", " << s.skipped_albums << " albums skipped";
   out_ << ", " << human_bytes(s.photos.bytes) << " in " << seconds_text(seconds);
   // A count of photos at once, not of connections: over HTTP/2 they are streams of one.

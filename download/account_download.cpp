@@ -49,6 +49,23 @@ constexpr auto kFolderDescriptorWait = std::chrono::seconds(60);
 constexpr int kMinFoldersHeld = 4;
 constexpr int kMaxFoldersHeld = 256;
 
+// Descriptors the process may still open: its soft limit less those open now; -1 when
+// the limit cannot be read or is infinite.
+int descriptors_free() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;
+  std::error_code error;
+  std::int64_t open_now = 0;
+  for (auto it = fs::directory_iterator("/proc/self/fd", error);
+       !error && it != fs::directory_iterator(); it.increment(error)) {
+    ++open_now;
+  }
+  if (error) return -1;
+  // The listing's own descriptor was counted too.
+  return static_cast<int>(std::clamp<std::int64_t>(
+      static_cast<std::int64_t>(limit.rlim_cur) - (open_now - 1), 0, 1 << 20));
+}
+
 // The album folders the descriptor limit leaves room to hold locked at once.
 int folders_held_at_most() {
   struct rlimit limit {};
@@ -415,6 +432,7 @@ struct Album {
   FailureKind list_kind = FailureKind::none;
   long list_http_status = 0;  // the list's status when list_kind is http_status
   std::vector<PhotoEntry> entries;
+  int named = 0;  // photos its list named, once a list came
 
   bool listed = false;  // its photo list has been taken
   bool prepared = false;
@@ -474,6 +492,8 @@ void take_list(Album& album, PhotoLists& lists) {
   if (list.status != PhotoListStatus::ok) {
     album.list_kind = list_failure_kind(list);
     if (album.list_kind == FailureKind::http_status) album.list_http_status = list.http_status;
+  } else {
+    album.named = static_cast<int>(list.photos.size());
   }
   album.entries = std::move(list.photos);
 }
@@ -813,8 +833,10 @@ class PhotoTally {
       : observer_(observer), outcome_(outcome) {}
 
   // A photo of `album` failed: its kind (other for none), the status of an HTTP one.
+  // Nothing for a photo of an album a stop left unannounced: it is never reported.
   void report_failed(const Album& album, const Photo& photo, const std::string& reason,
                      FailureKind kind, long http_status = 0, bool host_failed = false) {
+    if (album.handle < 0) return;
     PhotoEnd end;
     end.name = photo.entry.name;
     end.id = photo.entry.id;
@@ -826,9 +848,11 @@ class PhotoTally {
     observer_.photo(album.handle, end);
   }
 
-  // A photo of `album` saved or present under its file name, with `bytes`.
+  // A photo of `album` saved or present under its file name, with `bytes`; nothing for a
+  // photo of an album a stop left unannounced.
   void report(const Album& album, const Photo& photo, PhotoStatus status, std::int64_t bytes,
               const std::string& reason) {
+    if (album.handle < 0) return;
     PhotoEnd end;
     end.status = status;
     end.name = photo.entry.name;
@@ -884,11 +908,11 @@ class AccountSource final : public TransferSource {
         folders_(settings, fs_),
         namer_(settings, fs_, pace_, cursor_),
         tally_(observer, outcome),
-        landing_(fs_, std::move(landed)) {}
+        landing_(fs_, std::move(landed), keep_going) {}
 
   std::optional<TransferRequest> next() override {
     take_landed();
-    while (!interrupted_ && cursor_ < albums_.size()) {
+    while (!interrupted_ && !no_room_ && cursor_ < albums_.size()) {
       Album& album = albums_[cursor_];
       if (!album.prepared) {
         if (!album.listed) {
@@ -897,6 +921,9 @@ class AccountSource final : public TransferSource {
         }
         // Out of descriptors for its folder: asked again on the engine's next round.
         if (!prepare(album)) return std::nullopt;
+        // A stop while it was named or reported: none of its photos starts (it may not
+        // even be announced, and its photos not named).
+        if (interrupted_) return std::nullopt;
       }
       if (auto request = next_photo(album)) return request;
       maybe_finish(album);
@@ -905,7 +932,7 @@ class AccountSource final : public TransferSource {
     return std::nullopt;
   }
 
-  bool exhausted() const override { return cursor_ >= albums_.size(); }
+  bool exhausted() const override { return no_room_ || cursor_ >= albums_.size(); }
 
   void finished(const TransferRequest& request, const TransferResult& result) override {
     Album& album = albums_[request.tag >> 32];
@@ -924,7 +951,24 @@ class AccountSource final : public TransferSource {
       tally_.report_failed(album, photo, result.reason, result.kind, status, result.host_failed);
       settle(album, photo, false, result.reason, result.kind, status);
     }
+    keep_count(request.part_path);
     maybe_finish(album);
+  }
+
+  // A .part file of the run left on the disk for a later run, when one stays at `part`.
+  void keep_count(const fs::path& part) {
+    struct stat info {};
+    if (::lstat(part.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    ++kept_parts_;
+    kept_part_bytes_ += static_cast<std::int64_t>(info.st_size);
+  }
+
+  // The .part files the run's transfers left, and their bytes, into the full disk's
+  // line of the outcome.
+  void count_kept_parts() {
+    if (!outcome_.disk_full) return;
+    outcome_.disk_full->kept_parts = kept_parts_;
+    outcome_.disk_full->kept_part_bytes = kept_part_bytes_;
   }
 
   // A photo of `album` failed for a full disk: its .part goes unless validators let a
@@ -937,12 +981,30 @@ class AccountSource final : public TransferSource {
     if (outcome_.disk_full) return;
     DiskFull full;
     full.folder = album.folder->path.string();
-    struct statvfs room {};
-    if (::statvfs(full.folder.c_str(), &room) == 0) {
-      full.free_bytes =
-          static_cast<std::int64_t>(room.f_bavail) * static_cast<std::int64_t>(room.f_frsize);
-    }
+    full.free_bytes = room_left(full.folder);
     outcome_.disk_full = std::move(full);
+  }
+
+  // Bytes left for this user in `folder`; -1 when unknown.
+  static std::int64_t room_left(const std::string& folder) {
+    struct statvfs room {};
+    if (::statvfs(folder.c_str(), &room) != 0) return -1;
+    return static_cast<std::int64_t>(room.f_bavail) * static_cast<std::int64_t>(room.f_frsize);
+  }
+
+  // Before the run's first photo starts: false, with the full disk in the outcome, when
+  // `album`'s folder has no room for one more photo (a disk a run filled stays full:
+  // every photo would fail at its first write).
+  bool room_for_a_photo(const Album& album) {
+    const std::int64_t left = room_left(album.folder->path.string());
+    if (left < 0 || left >= kLeastRoomForAPhoto) return true;
+    DiskFull full;
+    full.folder = album.folder->path.string();
+    full.free_bytes = left;
+    full.before_start = true;
+    outcome_.disk_full = std::move(full);
+    no_room_ = true;
+    return false;
   }
 
   void received(std::size_t tag, std::int64_t bytes) override {
@@ -958,21 +1020,28 @@ class AccountSource final : public TransferSource {
 
   // Waits for every photo and folder handed to the landing thread and reports it; then
   // flushes every archive the run still holds, so that its lines are on the disk when
-  // the run ends. A run that `stopping` waits only for the batch in hand and the
-  // folders being given back: the photos not yet in a batch stay .part files and end
-  // unreported, as an interrupted transfer does (their validators, where a body
-  // reached the disk before its end, stay beside them: a later run asks for the last
-  // byte again rather than the whole photo).
-  void finish_landing(bool stopping) {
-    do {
-      if (stopping) {
+  // the run ends. A run that is stopping, or that `keep_going` stops meanwhile (the
+  // landing thread then starts no batch: a slow disk may take long for a backlog),
+  // waits only for the batch in hand and the folders being given back: the photos not yet in a
+  // batch stay .part files and end unreported, as an interrupted transfer does (their validators,
+  // where a body reached the disk before its end, stay beside them: a later run asks
+  // for the last byte again rather than the whole photo).
+  void finish_landing(bool stopping, const std::function<bool()>& keep_going) {
+    for (;;) {
+      if (stopping || !keep_going()) {
+        stopping = true;
         for (const Landing& left : landing_.take_back()) {
           --albums_[left.tag >> 32].pending;
           interrupted_ = true;
         }
       }
+      // Returns once all is landed, or once the batch in hand after a stop has.
       landing_.wait_idle();
-    } while (take_landed());
+      if (take_landed()) continue;
+      // Idle with nothing new: done, unless a stop came meanwhile (what waits is then
+      // taken back on the next round).
+      if (stopping || keep_going()) break;
+    }
     folders_.flush_archives(observer_);
   }
 
@@ -992,6 +1061,13 @@ class AccountSource final : public TransferSource {
       const std::size_t index = album.next++;
       const Photo& photo = album.photos[index];
       if (photo.state != PhotoState::fetch) continue;
+      if (!room_checked_) {
+        room_checked_ = true;
+        if (!room_for_a_photo(album)) {
+          --album.next;
+          return std::nullopt;
+        }
+      }
       ++album.pending;
       TransferRequest request;
       request.tag = (cursor_ << 32) | index;
@@ -1169,6 +1245,9 @@ class AccountSource final : public TransferSource {
           folders_.leave(*album.folder, static_cast<std::size_t>(&album - albums_.data()));
       if (give_back) landing_.give_back(std::move(*give_back));
     }
+    // Its photo records go with it: a run of millions of photos (failed ones too) holds
+    // those of the albums under way, not of every album it went through.
+    album.photos = std::vector<Photo>();
     if (!interrupted_) observer_.album_finished(album.handle);
   }
 
@@ -1183,6 +1262,10 @@ class AccountSource final : public TransferSource {
   PhotoTally tally_;
   std::size_t cursor_ = 0;
   bool interrupted_ = false;
+  bool room_checked_ = false;  // the room for a photo was looked at before the first one
+  bool no_room_ = false;       // none was: no photo starts
+  int kept_parts_ = 0;         // .part files the transfers left on the disk
+  std::int64_t kept_part_bytes_ = 0;
   // Last, so that its thread ends (landing what it holds) before the folders go.
   LandingWorker landing_;
 };
@@ -1203,6 +1286,13 @@ class AccountRun {
     // Names are converted on this thread and the list threads while transfers hold
     // descriptors: the converters are opened now, while descriptors are free.
     open_converters();
+    // Too few descriptors for even one photo: said at once, before anything is asked
+    // for or written (else every open would fail or wait in turn).
+    if (const int free = descriptors_free(); free >= 0 && free < kDescriptorsForOnePhoto) {
+      outcome_.too_few_descriptors = free;
+      outcome_.engine_failed = true;
+      return outcome_;
+    }
     // The lists give up and retry as the photos do, and stop reading a long reply when
     // the run is stopped.
     if (catalogue_.follow_settings) {
@@ -1289,13 +1379,34 @@ class AccountRun {
     AccountSource source(settings_, albums_, *lists_, observer_, outcome_, keep_going_,
                          [this] { engine_.wake(); });
     outcome_.engine_failed = !engine_.run(source, keep_going_);
-    source.finish_landing(source.interrupted() || !keep_going_());
+    source.finish_landing(source.interrupted(), keep_going_);
     outcome_.connections = engine_.connections();
     lists_->stop();
     outcome_.interrupted = source.interrupted() || !keep_going_();
     if (!outcome_.interrupted) source.finish_remaining();
+    source.count_kept_parts();
     outcome_.failed_albums = static_cast<int>(
         std::count_if(albums_.begin(), albums_.end(), [](const Album& a) { return a.failed; }));
+    count_not_tried();
+  }
+
+  // The photos named by the lists that came (taken or read ahead) that ended neither
+  // saved, present nor failed: those a full disk or a stop kept from starting, and
+  // those a stop cut short. An album that failed as a whole (its folder) is counted
+  // as such, not by its photos.
+  void count_not_tried() {
+    std::int64_t named = 0;
+    for (Album& album : albums_) {
+      if (album.failed) continue;
+      if (!album.listed && lists_->ready(album.list)) {
+        const PhotoList list = lists_->take(album.list);
+        if (list.status == PhotoListStatus::ok) album.named = static_cast<int>(list.photos.size());
+      }
+      named += album.named;
+    }
+    const PhotoCounts& photos = outcome_.photos;
+    const std::int64_t ended = std::int64_t{photos.saved} + photos.present + photos.failed;
+    outcome_.photos.not_tried = static_cast<int>(std::max<std::int64_t>(0, named - ended));
   }
 
   const AccountSettings& settings_;

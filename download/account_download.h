@@ -176,6 +176,7 @@ struct PhotoCounts {
   int saved = 0;
   int present = 0;
   int failed = 0;
+  int not_tried = 0;  // named by the lists but never started: the disk filled, a stop
   std::int64_t bytes = 0;
 };
 
@@ -183,7 +184,21 @@ struct PhotoCounts {
 struct DiskFull {
   std::string folder;            // the album folder whose file could not be written
   std::int64_t free_bytes = -1;  // bytes left there for this user; -1 when unknown
+  // The disk had no room for one more photo (kLeastRoomForAPhoto) before the run's
+  // first photo: no photo was started at all.
+  bool before_start = false;
+  int kept_parts = 0;                // .part files of the run's photos kept for a later run
+  std::int64_t kept_part_bytes = 0;  // the bytes those hold
 };
+
+// Descriptors one photo needs free at the start of a run: its transfer's socket, .part
+// and validators files, its folder's lock and archive, the landing's flush of its file
+// and its folder, and a list's connection. A run with fewer says so and does nothing.
+inline constexpr int kDescriptorsForOnePhoto = 8;
+
+// Below this much room for this user in the first album folder a photo is fetched into,
+// a run starts no photo: it would fail at its first write.
+inline constexpr std::int64_t kLeastRoomForAPhoto = 16 * 1024;
 
 // What an account download did. At most one of album_list_failed, unknown_album and an
 // interruption before the album list arrived ends a run before anything is written.
@@ -202,11 +217,17 @@ struct AccountOutcome {
   int failed_albums = 0;                     // albums whose photo list or folder failed (busy)
   PhotoCounts photos;
   int connections = 0;  // transfers at once the run settled on
+  // Set when the descriptor limit left fewer free than one photo needs
+  // (kDescriptorsForOnePhoto): the free ones then; the run ended before anything (the
+  // album list too), with engine_failed.
+  std::optional<int> too_few_descriptors;
   // The kind of album_list_failed: list_too_long or list_failed; none when listed.
   FailureKind album_list_kind = FailureKind::none;
   // Set when a photo failed for a full disk (ENOSPC or EDQUOT): the run started no
   // photo after it, let the running ones end, and removed the .part that could not be
-  // written unless its validators let a later run continue it.
+  // written unless its validators let a later run continue it. Also set, with
+  // before_start, when the disk had no room for one photo as the first would start.
+  // The photos not started then count in photos.not_tried.
   std::optional<DiskFull> disk_full;
 };
 

@@ -14,8 +14,12 @@
 
 namespace qqalbum {
 
-LandingWorker::LandingWorker(FileSystem& fs, std::function<void()> landed)
-    : fs_(fs), landed_(std::move(landed)), thread_([this] { work(); }) {}
+LandingWorker::LandingWorker(FileSystem& fs, std::function<void()> landed,
+                             std::function<bool()> keep_going)
+    : fs_(fs),
+      landed_(std::move(landed)),
+      keep_going_(std::move(keep_going)),
+      thread_([this] { work(); }) {}
 
 LandingWorker::~LandingWorker() {
   {
@@ -54,7 +58,7 @@ std::vector<GivenBack> LandingWorker::take_given_back() {
 
 void LandingWorker::wait_idle() {
   std::unique_lock lock(mutex_);
-  idle_.wait(lock, [this] { return queue_.empty() && give_backs_.empty() && !busy_; });
+  idle_.wait(lock, [this] { return (queue_.empty() || halted_) && give_backs_.empty() && !busy_; });
 }
 
 std::vector<Landing> LandingWorker::take_back() {
@@ -68,12 +72,25 @@ std::vector<Landing> LandingWorker::take_back() {
 void LandingWorker::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty() || !give_backs_.empty(); });
-    if (queue_.empty() && give_backs_.empty()) return;  // stopping, nothing left
+    wake_.wait(lock, [this] {
+      return stopping_ || (!queue_.empty() && !halted_) || !give_backs_.empty();
+    });
+    if ((queue_.empty() || halted_) && give_backs_.empty()) return;  // stopping, nothing left
+    // A run asked to stop waits for the batch in hand at most: none starts after it.
+    if (!queue_.empty() && !halted_ && keep_going_) {
+      lock.unlock();
+      const bool going = keep_going_();
+      lock.lock();
+      if (!going) {
+        halted_ = true;
+        idle_.notify_all();
+        if (give_backs_.empty()) continue;
+      }
+    }
     // The oldest landings, up to the bounds; the rest wait for the next batch.
     std::vector<Landing> batch;
     std::int64_t bytes = 0;
-    while (!queue_.empty() && batch.size() < kMaxLandingBatch &&
+    while (!halted_ && !queue_.empty() && batch.size() < kMaxLandingBatch &&
            (batch.empty() || bytes + queue_.front().bytes <= kMaxLandingBatchBytes)) {
       bytes += queue_.front().bytes;
       batch.push_back(std::move(queue_.front()));

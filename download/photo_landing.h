@@ -10,7 +10,8 @@
 // the batch.
 // A batch holds at most kMaxLandingBatch files (and kMaxLandingBatchBytes), so that a
 // run asked to stop waits for one short batch, never for a backlog of photos that
-// arrived faster than the disk took them: take_back() hands the rest back as .part files,
+// arrived faster than the disk took them: once the run's keep-going test says no, the
+// worker starts no new batch, and take_back() hands the rest back as .part files,
 // their validators still beside them (a landed photo's go once it is moved into place).
 // The worker never touches what the download's thread reads: it hands each photo's
 // end back (take()), and the download updates its own state from it.
@@ -89,9 +90,13 @@ struct GivenBack {
 class LandingWorker {
  public:
   // `landed` is called on the worker's thread after each batch (to wake the caller);
-  // `fs` must outlive the worker.
-  LandingWorker(FileSystem& fs, std::function<void()> landed);
-  // Lands what was handed over, then stops.
+  // `fs` must outlive the worker. `keep_going` (when given) is asked on the worker's
+  // thread before each batch: once it says no, no batch starts again (the batch in hand
+  // ends, and what waits stays for take_back()).
+  LandingWorker(FileSystem& fs, std::function<void()> landed,
+                std::function<bool()> keep_going = {});
+  // Lands what was handed over (nothing more once the keep-going test said no), then
+  // stops.
   ~LandingWorker();
   LandingWorker(const LandingWorker&) = delete;
   LandingWorker& operator=(const LandingWorker&) = delete;
@@ -106,11 +111,13 @@ class LandingWorker {
   // The folders given back since the last call.
   std::vector<GivenBack> take_given_back();
   // Waits until every landing and give-back handed over is done (their ends wait for
-  // take() and take_given_back()); the archives are then the caller's again, to flush.
+  // take() and take_given_back()), or, once the keep-going test said no, until the
+  // batch in hand and the give-backs are; the archives are then the caller's again, to
+  // flush.
   void wait_idle();
   // For a run that stops: takes back every landing not yet in a batch, their .part
   // files untouched; the batch in hand goes on (wait_idle() waits for it). Nothing when
-  // none wait. Later add()s land as before.
+  // none wait. Later add()s land as before, unless the keep-going test said no.
   std::vector<Landing> take_back();
 
  private:
@@ -119,6 +126,7 @@ class LandingWorker {
 
   FileSystem& fs_;
   std::function<void()> landed_;
+  std::function<bool()> keep_going_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
@@ -127,6 +135,7 @@ class LandingWorker {
   std::vector<LandingEnd> ends_;
   std::vector<GivenBack> given_back_;
   bool busy_ = false;
+  bool halted_ = false;  // the keep-going test said no: no batch starts again
   bool stopping_ = false;
   std::thread thread_;  // last: started once everything above is made
 };

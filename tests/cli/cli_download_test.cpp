@@ -21,7 +21,9 @@
 #include "download/album_download.h"
 #include "download/photo_archive.h"
 #include "tests/cli/cli_support.h"
+#include "tests/support/forked.h"
 #include "tests/support/quiet_ui.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 #include "tools/album_service/album_service.h"
 
@@ -34,7 +36,9 @@ using sim::Fault;
 using test::all_entries;
 using test::CliRun;
 using test::photo_tree;
+using testing::ForkedResult;
 using testing::read_file_bytes;
+using testing::run_forked;
 using testing::TempDir;
 using testing::write_file_bytes;
 
@@ -496,6 +500,41 @@ TEST_F(CliDownload, WhatWasAskedForAndNotSavedExitsOne) {
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     EXPECT_EQ(photo_tree(out.path(), false).size(), 0u);
   }
+}
+
+// Descriptors open now in this process.
+int descriptors_open() {
+  int open_now = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++open_now;
+  }
+  return open_now - 1;  // the listing's own
+}
+
+// A descriptor limit that leaves fewer free than one photo needs is said at once: the
+// run asks the service for nothing, writes nothing and exits. (In a child of the test,
+// whose limit is lowered to a few above what it holds open.)
+TEST_F(CliDownload, TooFewDescriptorsForOnePhotoAreSaidAtOnce) {
+  if (testing::kUnderSanitizer) GTEST_SKIP() << testing::kNeedsDescriptorsOfItsOwn;
+  service_.clear_requests();
+  const ForkedResult result = run_forked([&]() -> std::string {
+    if (std::string why = testing::lower_descriptor_limit(descriptors_open() + 4); !why.empty()) {
+      return why;
+    }
+    const CliRun r = run({"download", sim::kSampleQq, "--all", "-o", dir_.path().string()});
+    std::string wrong;
+    if (r.status != kExitNotListed) wrong += "exit " + std::to_string(r.status) + "\n";
+    if (r.err.find("qqalbum-cli: too few file descriptors: ") != 0 ||
+        r.err.find(" free, one photo needs 8 (see ulimit -n)\n") == std::string::npos) {
+      wrong += "said: " + r.err;
+    }
+    if (!r.out.empty()) wrong += "printed: " + r.out;
+    return wrong;
+  });
+  EXPECT_EQ(result.text, "");
+  EXPECT_TRUE(service_.requests().empty());
+  EXPECT_TRUE(all_entries(dir_.path()).empty());
 }
 
 // A damaged archive is said on the error stream; the run still finds every photo by

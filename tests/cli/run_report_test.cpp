@@ -117,22 +117,61 @@ TEST(RunReport, TheSummarySaysPhotosAtOnceNotConnections) {
   EXPECT_EQ(out.str().find("connections"), std::string::npos) << out.str();
 }
 
-// A full disk is said once, where and how much room is left, in both output forms.
+// A full disk is said once, in both output forms: where, how much room is left, the
+// .part files kept for the next run and their bytes, and whether no photo could start at
+// all; the photos never tried are counted in the summary line.
 TEST(RunReport, AFullDiskIsSaidOnce) {
-  RunSummary summary;
-  summary.disk_full = DiskFull{"/save/10001/pub", 3 * 1024};
-  summary.exit_status = 1;
-  std::ostringstream out;
-  std::ostringstream err;
-  RunReport(out, err, OutputMode::plain).summary(summary);
-  EXPECT_EQ(err.str(),
-            "disk full: 3.0 KiB left in /save/10001/pub; no photo was started after it\n");
-  std::ostringstream json_out;
-  RunReport(json_out, err, OutputMode::json).summary(summary);
-  EXPECT_NE(
-      json_out.str().find("\"disk_full\":{\"folder\":\"/save/10001/pub\",\"free_bytes\":3072}"),
-      std::string::npos)
-      << json_out.str();
+  const struct {
+    const char* what;
+    DiskFull full;
+    int not_tried;
+    std::string line;
+    std::string json;
+  } cases[] = {
+      {"during the run",
+       {"/save/10001/pub", 3 * 1024},
+       0,
+       "disk full: 3.0 KiB left in /save/10001/pub; no photo was started after it\n",
+       R"("disk_full":{"before_start":false,"folder":"/save/10001/pub","free_bytes":3072,)"
+       R"("kept_part_bytes":0,"kept_parts":0})"},
+      {"during the run, a .part kept",
+       {"/save/10001/pub", 0, false, 1, 1040384},
+       981,
+       "disk full: 0 B left in /save/10001/pub; no photo was started after it; 1 .part file "
+       "of 1016.0 KiB kept for the next run\n",
+       R"("kept_part_bytes":1040384,"kept_parts":1})"},
+      {"before the first photo",
+       {"/save/10001/pub", 512, true, 2, 4096},
+       1000,
+       "disk full: 512 B left in /save/10001/pub, no room for one more photo; no photo was "
+       "started; 2 .part files of 4.0 KiB kept for the next run\n",
+       R"("before_start":true)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunSummary summary;
+    summary.albums = 1;
+    summary.disk_full = c.full;
+    summary.photos.saved = 15;
+    summary.photos.failed = 4;
+    summary.photos.not_tried = c.not_tried;
+    summary.exit_status = 1;
+    std::ostringstream out;
+    std::ostringstream err;
+    RunReport(out, err, OutputMode::plain).summary(summary);
+    EXPECT_EQ(err.str(), c.line);
+    const std::string counts = "15 photos saved, 0 present, 4 failed";
+    EXPECT_NE(out.str().find(c.not_tried == 0
+                                 ? counts + ", 0 B"
+                                 : counts + ", " + std::to_string(c.not_tried) + " not tried, "),
+              std::string::npos)
+        << out.str();
+    std::ostringstream json_out;
+    RunReport(json_out, err, OutputMode::json).summary(summary);
+    EXPECT_NE(json_out.str().find(c.json), std::string::npos) << json_out.str();
+    EXPECT_NE(json_out.str().find("\"not_tried\":" + std::to_string(c.not_tried)),
+              std::string::npos);
+  }
 }
 
 }  // namespace

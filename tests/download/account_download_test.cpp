@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -551,14 +552,20 @@ TEST_F(FakeAccount, AnInterruptionDuringAPhotoListReportsNoFailure) {
 // that could not be written, what is saved stays whole, and the .part that nothing
 // proves is gone. The disk is a small tmpfs mounted in a child of the test. The photo
 // that found it full says so in the same words whether a write of its body failed
-// (large photos) or the last write as its file was closed (small ones).
+// (large photos) or the last write as its file was closed (small ones). A photo served
+// with an ETag keeps its .part for a later run, which the outcome counts with its bytes;
+// the disk then stays full, and the next run says so once and starts nothing. The
+// photos never tried are counted as such.
 TEST_F(FakeAccount, AFullDiskEndsTheRunAndKeepsWhatIsSaved) {
   struct Case {
     std::size_t photo;
     std::size_t disk;
+    bool etag;
   };
-  for (const Case c : {Case{20 * 1024, 96 * 1024}, Case{200 * 1024, 512 * 1024}}) {
+  for (const Case c : {Case{20 * 1024, 96 * 1024, false}, Case{200 * 1024, 512 * 1024, false},
+                       Case{200 * 1024, 512 * 1024, true}}) {
     SCOPED_TRACE(c.photo);
+    SCOPED_TRACE(c.etag);
     const std::size_t kPhoto = c.photo;
     constexpr int kPhotos = 12;
     const ForkedResult result = run_forked([&]() -> std::string {
@@ -566,7 +573,7 @@ TEST_F(FakeAccount, AFullDiskEndsTheRunAndKeepsWhatIsSaved) {
       if (!why.empty()) return "skip: " + why;
       RawListener listener;
       const std::string photo = "\xFF\xD8\xFF" + std::string(kPhoto - 3, 'p');
-      listener.set_reply(RawListener::reply("200 OK", "", photo));
+      listener.set_reply(RawListener::reply("200 OK", c.etag ? "ETag: \"v1\"\r\n" : "", photo));
       std::vector<PhotoEntry> entries;
       for (int i = 1; i <= kPhotos; ++i) {
         const std::string n = std::to_string(i);
@@ -596,26 +603,52 @@ TEST_F(FakeAccount, AFullDiskEndsTheRunAndKeepsWhatIsSaved) {
         expect(outcome.disk_full->free_bytes >= 0 &&
                    outcome.disk_full->free_bytes < static_cast<std::int64_t>(kPhoto),
                "free bytes " + std::to_string(outcome.disk_full->free_bytes));
+        expect(!outcome.disk_full->before_start, "said to be full before the start");
       }
       expect(outcome.photos.saved >= 1, "nothing saved before the disk was full");
       expect(outcome.photos.failed == 1, "failed " + std::to_string(outcome.photos.failed));
+      expect(outcome.photos.not_tried == kPhotos - outcome.photos.saved - 1,
+             "not tried " + std::to_string(outcome.photos.not_tried));
       // One job: the photo that found the disk full was the last one asked for.
       expect(listener.requests().size() == static_cast<std::size_t>(outcome.photos.saved + 1),
              std::to_string(listener.requests().size()) + " requests");
       int whole = 0;
+      std::int64_t kept = 0;
       for (const auto& entry : fs::directory_iterator(dir_.path() / "10001" / "pub")) {
         const std::string name = entry.path().filename().string();
-        expect(!name.ends_with(".part"), "left " + name);
+        if (name.ends_with(".part")) {
+          expect(c.etag, "left " + name);
+          kept += static_cast<std::int64_t>(fs::file_size(entry.path()));
+        }
         if (name.ends_with(".jpg")) {
           expect(read_file_bytes(entry.path()) == photo, "damaged " + name);
           ++whole;
         }
       }
       expect(whole == outcome.photos.saved, std::to_string(whole) + " photos on the disk");
+      if (outcome.disk_full) {
+        expect(outcome.disk_full->kept_parts == (c.etag ? 1 : 0),
+               "kept " + std::to_string(outcome.disk_full->kept_parts));
+        expect(outcome.disk_full->kept_part_bytes == kept && (kept > 0) == c.etag,
+               "kept bytes " + std::to_string(outcome.disk_full->kept_part_bytes));
+      }
       const std::string said = "cannot write the .part file: No space left on device";
       for (const std::string& event : observer_.events) {
         if (event.starts_with("0 failed ")) expect(event.ends_with(said), "said: " + event);
       }
+      if (!c.etag) return wrong;
+
+      // The disk stays full: the next run finds the saved photos, says so, and starts none.
+      observer_ = RecordingObserver();
+      const std::size_t asked = listener.requests().size();
+      const AccountOutcome again = run_account_download(s, catalogue_, observer_);
+      expect(again.disk_full && again.disk_full->before_start, "the next run started photos");
+      expect(listener.requests().size() == asked, "the next run asked for photos");
+      expect(again.photos.present == outcome.photos.saved && again.photos.failed == 0 &&
+                 again.photos.not_tried == kPhotos - outcome.photos.saved,
+             "the next run: " + std::to_string(again.photos.present) + " present, " +
+                 std::to_string(again.photos.failed) + " failed, " +
+                 std::to_string(again.photos.not_tried) + " not tried");
       return wrong;
     });
     if (result.skipped) GTEST_SKIP() << result.text;
@@ -759,6 +792,61 @@ TEST_F(FakeAccount, AnInterruptionWhileAHugeAlbumIsReportedEndsItThere) {
       run_account_download(s, catalogue_, counting, [&] { return photos < 10; });
   EXPECT_TRUE(outcome.interrupted);
   EXPECT_LT(photos.load(), kPhotos / 2);
+}
+
+// A finished album gives its photo records back, failed ones too: the heap a run holds
+// as each album starts does not grow with the albums it went through. The allocator's
+// own count of the bytes in use is read as each album starts (an album of many photos
+// that all fail holds a few megabytes of records while it runs).
+TEST_F(FakeAccount, AFinishedAlbumGivesItsPhotoRecordsBack) {
+  if (testing::kUnderSanitizer) GTEST_SKIP() << "the sanitizer's allocator keeps no such count";
+  constexpr int kAlbums = 8;
+  constexpr int kPhotos = 20000;
+  catalogue_.albums = []() -> std::optional<std::vector<AlbumRow>> {
+    std::vector<AlbumRow> rows;
+    for (int i = 0; i < kAlbums; ++i) {
+      const std::string id = "A" + std::to_string(i);
+      rows.push_back({id, "", "0", id, "", AlbumPrivacy::public_album});
+    }
+    return rows;
+  };
+  catalogue_.photos = [](const std::string&) {
+    std::vector<PhotoEntry> entries;
+    for (int i = 0; i < kPhotos; ++i) {
+      entries.push_back({"a photo named at some length " + std::to_string(i), "",
+                         "an identifier of some length " + std::to_string(i), i + 1});
+    }
+    return PhotoList{PhotoListStatus::ok, std::move(entries)};
+  };
+  struct HeapAtEachStart final : AccountObserver {
+    std::vector<std::size_t> heap;
+    int failed = 0;
+    void album_skipped(const std::string&, const std::string&, const std::string&) override {}
+    void album_failed(const std::string&, const std::string&, const std::string&, FailureKind,
+                      long) override {}
+    int album_started(const std::string&, const std::string&, const std::string&, int) override {
+      const struct mallinfo2 info = ::mallinfo2();
+      heap.push_back(info.uordblks + info.hblkhd);
+      return static_cast<int>(heap.size()) - 1;
+    }
+    void photo(int, const PhotoEnd& end) override { failed += end.status == PhotoStatus::failed; }
+    void album_finished(int) override {}
+  } observer;
+  jobs_ = 1;  // one list read ahead
+  AccountSettings s;
+  s.qq = "10001";
+  s.all = true;
+  s.output_dir = dir_.path().string();
+  s.transfer.jobs = 1;
+  const AccountOutcome outcome = run_account_download(s, catalogue_, observer);
+  EXPECT_EQ(outcome.photos.failed, kAlbums * kPhotos);
+  EXPECT_EQ(observer.failed, kAlbums * kPhotos);
+  ASSERT_EQ(observer.heap.size(), static_cast<std::size_t>(kAlbums));
+  // From the second album's start to the last one's, six albums ended: their records
+  // (a few hundred bytes a photo) are not kept; what grows is a few bytes a photo.
+  const auto grown =
+      static_cast<std::int64_t>(observer.heap.back()) - static_cast<std::int64_t>(observer.heap[1]);
+  EXPECT_LT(grown, std::int64_t{kPhotos} * 32) << observer.heap.back() << " " << observer.heap[1];
 }
 
 // With no descriptor free when its folder is opened, an album waits for one instead of
