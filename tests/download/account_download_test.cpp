@@ -35,6 +35,7 @@
 #include "download/file_system.h"
 #include "download/photo_archive.h"
 #include "download/photo_transfer.h"
+#include "net/event_pump.h"
 #include "tests/support/forked.h"
 #include "tests/support/forwarding_file_system.h"
 #include "tests/support/held_flushes.h"
@@ -282,6 +283,9 @@ TEST_F(AccountDownload, ListsAreRetriedAndGiveUpAsPhotosDo) {
   sim::Fault fail_once;
   fail_once.fail_times = 1;
   fail_once.fail_status = 503;
+  sim::Fault busy_once;
+  busy_once.fail_times = 1;
+  busy_once.fail_status = 429;
   sim::Fault stall_always;
   stall_always.stall_ms = 30000;
   sim::Fault not_found;  // an empty body, so that no route reply names a server
@@ -295,6 +299,7 @@ TEST_F(AccountDownload, ListsAreRetriedAndGiveUpAsPhotosDo) {
   } faults[] = {
       {"stalls once", stall_once, 2, nullptr},
       {"fails once with 503", fail_once, 2, nullptr},
+      {"fails once with 429", busy_once, 2, nullptr},
       {"stalls always", stall_always, 2, "timed out: slower than 1024 bytes/s for 1 s"},
       {"404", not_found, 1, "HTTP 404"},
   };
@@ -341,6 +346,67 @@ TEST_F(AccountDownload, ListsAreRetriedAndGiveUpAsPhotosDo) {
       }
     }
   }
+}
+
+// A pump that waits as the blocking one does and keeps how long each wait was asked to
+// last at most, so that a test reads the back-off a list was given without timing it.
+class WaitRecordingPump final : public EventPump {
+ public:
+  void dispatch_pending() override {}
+  bool wait_until(const std::function<bool()>& done, Clock::time_point deadline) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      spans_.push_back(deadline - Clock::now());
+    }
+    return blocking_.wait_until(done, deadline);
+  }
+  void wake() override { blocking_.wake(); }
+  // true when some wait was asked for between `low` and `high`.
+  bool waited_between(Clock::duration low, Clock::duration high) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(spans_.begin(), spans_.end(),
+                       [&](Clock::duration span) { return span >= low && span <= high; });
+  }
+
+ private:
+  BlockingEventPump blocking_;
+  mutable std::mutex mutex_;
+  std::vector<Clock::duration> spans_;
+};
+
+// A list answered 503 with a Retry-After longer than the back-off waits what the server
+// asked before it is tried again, as a photo does.
+TEST_F(AccountDownload, ListsWaitTheRetryAfterTheServerAsks) {
+  sim::Fault busy;
+  busy.fail_times = 1;
+  busy.fail_status = 503;
+  busy.raw_header = "Retry-After: 2";
+  for (const char* target : {"/GetRoute", "/10001/16", "/http_staload.cgi?10001/V13Rf0a12bcD"}) {
+    SCOPED_TRACE(target);
+    service_.clear_faults();
+    service_.set_fault(target, busy);
+    service_.clear_requests();
+    TempDir account;
+    AccountSettings s = settings(sim::kSampleQq);
+    s.output_dir = account.path().string();
+    s.transfer.retries = 1;
+    s.transfer.backoff_base = std::chrono::milliseconds(1);
+    s.transfer.backoff_max = std::chrono::milliseconds(1);
+    WaitRecordingPump pump;
+    AccountOutcome outcome;
+    {
+      ScopedEventPump installed(pump);
+      outcome = run(s);
+    }
+    EXPECT_EQ(outcome.photos.saved, 7);
+    std::size_t requests = 0;
+    for (const auto& r : service_.requests()) {
+      if (r.target.starts_with(target)) ++requests;
+    }
+    EXPECT_EQ(requests, 2u);
+    EXPECT_TRUE(pump.waited_between(std::chrono::milliseconds(1500), std::chrono::seconds(2)));
+  }
+  service_.clear_faults();
 }
 
 // The window's own route lookup and lists are asked once, as described: a 503 is their

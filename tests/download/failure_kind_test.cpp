@@ -2,6 +2,7 @@
 // photo failures against the local album service's faults, whole albums whose photo
 // list or folder failed, and an album list past its cap.
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "catalogue/album_list.h"
 #include "catalogue/photo_list.h"
 #include "download/account_download.h"
+#include "net/curl_support.h"
 #include "tests/support/raw_listener.h"
 #include "tests/support/read_only_dir.h"
 #include "tests/support/temp_dir.h"
@@ -71,6 +73,44 @@ class FailureKinds : public ::testing::Test {
   TempDir dir_;
   KindObserver observer_;
 };
+
+// Each libcurl end the transfers meet has its kind, and is tried again or not: a
+// time-out (the stall rule) is "timed out", a connection that broke is refused, and so
+// on; what no later attempt can change is not tried again.
+TEST(FailureKindFromCurl, EachCodeHasItsKindAndRetry) {
+  const struct {
+    CURLcode code;
+    FailureKind kind;
+    bool passing;  // tried again
+  } cases[] = {
+      {CURLE_OK, FailureKind::none, false},
+      {CURLE_OPERATION_TIMEDOUT, FailureKind::timed_out, true},
+      {CURLE_COULDNT_CONNECT, FailureKind::connection_refused, true},
+      {CURLE_RECV_ERROR, FailureKind::connection_refused, true},
+      {CURLE_SEND_ERROR, FailureKind::connection_refused, true},
+      {CURLE_GOT_NOTHING, FailureKind::connection_refused, true},
+      {CURLE_PARTIAL_FILE, FailureKind::connection_refused, true},
+      {CURLE_HTTP2, FailureKind::connection_refused, true},
+      {CURLE_HTTP2_STREAM, FailureKind::connection_refused, true},
+      {CURLE_COULDNT_RESOLVE_HOST, FailureKind::host_not_found, true},
+      {CURLE_COULDNT_RESOLVE_PROXY, FailureKind::host_not_found, false},
+      {CURLE_PEER_FAILED_VERIFICATION, FailureKind::tls_untrusted, false},
+      {CURLE_SSL_CACERT_BADFILE, FailureKind::tls_untrusted, false},
+      {CURLE_SSL_ISSUER_ERROR, FailureKind::tls_untrusted, false},
+      {CURLE_SSL_PINNEDPUBKEYNOTMATCH, FailureKind::tls_untrusted, false},
+      {CURLE_SSL_CONNECT_ERROR, FailureKind::tls_failed, true},
+      {CURLE_SSL_CERTPROBLEM, FailureKind::tls_failed, false},
+      {CURLE_SSL_CIPHER, FailureKind::tls_failed, false},
+      {CURLE_URL_MALFORMAT, FailureKind::other, false},
+      {CURLE_TOO_MANY_REDIRECTS, FailureKind::other, false},
+      {CURLE_OUT_OF_MEMORY, FailureKind::other, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(curl_easy_strerror(c.code));
+    EXPECT_EQ(failure_kind_from_curl(c.code), c.kind);
+    EXPECT_EQ(is_passing_failure(c.code), c.passing);
+  }
+}
 
 TEST_F(FailureKinds, EachPhotoFailureHasItsKind) {
   int closed_port = 0;

@@ -635,6 +635,43 @@ TEST_F(TransferParity, ADecodedBodyOfExactlyTheCapIsKeptAndOneByteMoreFails) {
   }
 }
 
+// Without error bodies kept, only a 2xx body reaches the file, whether resumes are
+// proven (the account download) or not (a core driven without that proof): a redirect
+// without a usable Location is no photo either.
+TEST_F(TransferParity, WithoutErrorBodiesOnlyA2xxBodyIsWritten) {
+  const std::string photo = photo_bytes(2000);
+  const struct {
+    const char* what;
+    std::string reply;
+    bool written;
+  } cases[] = {
+      {"a 302 without Location", reply("302 Found", "", "moved"), false},
+      {"a 301 with an empty Location", reply("301 Moved Permanently", "Location:\r\n", "moved"),
+       false},
+      {"a 303 without Location", reply("303 See Other", "", "moved"), false},
+      {"a 404 page", reply("404 Not Found", "", "<html>not here</html>"), false},
+      {"a 200 photo", reply("200 OK", "", photo), true},
+  };
+  TransferPolicy account = account_transfer_policy(30, 0);
+  TransferPolicy unproven = account;
+  unproven.prove_resume = false;
+  for (const auto& c : cases) {
+    for (TransferPolicy* policy : {&account, &unproven}) {
+      SCOPED_TRACE(std::string(c.what) + (policy == &account ? ", account" : ", unproven resume"));
+      RawListener listener;
+      listener.set_reply(c.reply);
+      TempDir folder;
+      auto file = file_for(*policy, folder.path() / "photo.jpg");
+      ASSERT_TRUE(file);
+      PhotoTransfer transfer(*policy, listener.url("/p.jpg"), std::move(*file));
+      const CoreEnd end = drive(transfer);
+      EXPECT_EQ(end.step, c.written ? NextStep::done : NextStep::fail);
+      EXPECT_TRUE(transfer.file().close());
+      EXPECT_EQ(read_file_bytes(transfer.file().path()), c.written ? photo : "");
+    }
+  }
+}
+
 TEST_F(TransferParity, ALinkAtTheNameBeingWrittenNeverLeadsOutsideTheFolder) {
   RawListener listener;
   const std::string photo = "PHOTO BYTES";
