@@ -44,26 +44,36 @@ std::optional<std::string> value_of(const QCommandLineParser& parser, const QStr
 }  // namespace
 
 WindowCommandLine parse_window_command_line(const QStringList& arguments,
-                                            const ServiceHosts& built_in) {
+                                            const ServiceHosts& built_in, bool chinese) {
+  // The help speaks the window's language; option names and usage errors stay as they
+  // are, for scripts and for searching.
+  const auto say = [chinese](const char* english, const char* zh) {
+    return chinese ? QString::fromUtf8(zh) : QString::fromUtf8(english);
+  };
   QCommandLineParser parser;
   parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
   parser.setApplicationDescription(
-      QStringLiteral("Downloads the photo albums of a QQ account (the window).\n\n"
-                     "Environment: %1 and %2 set the hosts when the options are not given.")
+      say("Downloads the photo albums of a QQ account (the window).\n\n"
+          "Environment: %1 and %2 set the hosts when the options are not given.",
+          "下载一个QQ号的全部相册（窗口程序）。\n\n"
+          "环境变量：没有给出选项时，由 %1 和 %2 指定服务器。")
           .arg(QLatin1String(kRouteHostVariable), QLatin1String(kPageHostVariable)));
   // Not addHelpOption(): its --help-all would promise Qt's options too.
   const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
-                                QStringLiteral("Displays this help."));
+                                say("Displays this help.", "显示本帮助。"));
   parser.addOption(help);
-  const QCommandLineOption version = parser.addVersionOption();
+  const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
+                                   say("Displays version information.", "显示版本信息。"));
+  parser.addOption(version);
   const QCommandLineOption route_host(
       QStringLiteral("route-host"),
-      QStringLiteral("Album route server, instead of the built-in %1.")
+      say("Album route server, instead of the built-in %1.", "相册路由服务器，代替内置的 %1。")
           .arg(QString::fromStdString(built_in.route_server_host)),
       QStringLiteral("HOST[:PORT]"));
   const QCommandLineOption page_host(
       QStringLiteral("page-host"),
-      QStringLiteral("Server of the album web pages, instead of the built-in %1.")
+      say("Server of the album web pages, instead of the built-in %1.",
+          "相册网页服务器，代替内置的 %1。")
           .arg(QString::fromStdString(built_in.album_page_host)),
       QStringLiteral("HOST[:PORT]"));
   parser.addOption(route_host);
@@ -117,7 +127,11 @@ int run_window_program(int argc, char** argv, const ServiceHosts& built_in) {
     const QCoreApplication reader(argc, argv);
     QCoreApplication::setApplicationName(QLatin1String(kProgram));
     QCoreApplication::setApplicationVersion(QLatin1String(QQALBUM_VERSION));
-    command_line = parse_window_command_line(QCoreApplication::arguments(), built_in);
+    // Qt's own words of the help ("Usage:", "Options:") in the window's language too.
+    const QLocale language = window_language();
+    const std::unique_ptr<QTranslator> qt_words = install_qt_translations(language);
+    command_line = parse_window_command_line(QCoreApplication::arguments(), built_in,
+                                             language.language() == QLocale::Chinese);
   }
   if (!command_line.standard_output.isEmpty()) {
     std::fputs(command_line.standard_output.toLocal8Bit().constData(), stdout);

@@ -25,13 +25,13 @@ struct WindowCommandLine {
 // variables QQALBUM_ROUTE_HOST/QQALBUM_PAGE_HOST; a value that is not HOST[:PORT],
 // an unknown option, a missing value or a positional argument is a usage error
 // (exit code 2). Qt's own GUI options (-style, -platform, ...) are let through to the
-// application object.
+// application object. The help's own lines are Chinese when `chinese`, else English.
 WindowCommandLine parse_window_command_line(const QStringList& arguments,
-                                            const ServiceHosts& built_in);
+                                            const ServiceHosts& built_in, bool chinese = false);
 
-// main() of `qqalbum`: parses the command line under a plain QCoreApplication and
-// prints help, version or a usage error (returning 0 or 2 with no window), then runs
-// run_album_downloader with the resolved hosts.
+// main() of `qqalbum`: parses the command line under a plain QCoreApplication, in
+// window_language() (Qt's words in it too), and prints help, version or a usage error (returning 0
+// or 2 with no window), then runs run_album_downloader with the resolved hosts.
 int run_window_program(int argc, char** argv, const ServiceHosts& built_in);
 
 }  // namespace qqalbum

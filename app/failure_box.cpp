@@ -100,7 +100,7 @@ void FailureBox::show_details(bool shown) {
   adjustSize();
 }
 
-FailureBoxTexts failure_box_texts(const AccountTally& tally) {
+FailureBoxTexts failure_box_texts(const AccountTally& tally, const AccountOutcome* outcome) {
   std::vector<const FailureCause*> causes;
   for (const FailureCause& cause : tally.failure_causes()) causes.push_back(&cause);
   std::stable_sort(causes.begin(), causes.end(), [](const FailureCause* a, const FailureCause* b) {
@@ -132,6 +132,10 @@ FailureBoxTexts failure_box_texts(const AccountTally& tally) {
   if (rest_photos + rest_albums > 0) {
     texts.summary += '\n';
     texts.summary += other_causes_line(rest_photos, rest_albums);
+  }
+  if (outcome != nullptr && outcome->photos.not_tried > 0) {
+    texts.summary += '\n';
+    texts.summary += not_tried_line(outcome->photos.not_tried, outcome->disk_full.has_value());
   }
   texts.summary += "\n\n";
   texts.summary += failure_details_note(AccountTally::kFailuresKeptPerCause);

@@ -57,8 +57,10 @@ struct FailureBoxTexts {
 
 // The texts for `tally`'s failures: causes with the most failures first (in the order
 // they first came when equal), at most kCauseLinesShown of them, then one line for the
-// rest; in the details, each cause's kept failures, then how many were left out.
-FailureBoxTexts failure_box_texts(const AccountTally& tally);
+// rest, then, when `outcome` (given) counts photos never started, a line with how many
+// and why; in the details, each cause's kept failures, then how many were left out.
+FailureBoxTexts failure_box_texts(const AccountTally& tally,
+                                  const AccountOutcome* outcome = nullptr);
 
 // The available height of the screen `owner` is on (the primary screen without one);
 // 0 when there is no screen.

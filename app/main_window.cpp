@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QCursor>
 #include <QDir>
 #include <QFontMetrics>
@@ -19,6 +20,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
+#include <QShortcut>
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QTemporaryFile>
@@ -39,6 +41,7 @@
 #include "app/failure_box.h"
 #include "app/globals.h"
 #include "app/hyperlink_label.h"
+#include "app/qt_event_pump.h"
 #include "app/window_texts.h"
 #include "catalogue/album_list.h"
 #include "catalogue/photo_list.h"
@@ -322,10 +325,21 @@ void MainWindow::build_controls() {
 
   layout()->setSizeConstraint(QLayout::SetFixedSize);
   move(50, 50);
+
+  // The keyboard follows the task: the number, its OK, the list, then the settings
+  // from the folder to Stop. The number box has the focus when the window opens.
+  QWidget* const tab_order[] = {编辑框2,         按钮_确定,     超级列表框1,
+                                编辑框_保存路径, 按钮_选择目录, 单选框_照片名字,
+                                单选框_照片ID,   按钮2,         按钮1};
+  for (std::size_t i = 1; i < std::size(tab_order); ++i) {
+    setTabOrder(tab_order[i - 1], tab_order[i]);
+  }
+  编辑框2->setFocus(Qt::OtherFocusReason);
 }
 
 void MainWindow::wire_events() {
   编辑框2->installEventFilter(this);
+  超级列表框1->installEventFilter(this);
   connect(按钮_确定, &QPushButton::clicked, this, [this] { on_ok_clicked(); });
   connect(超级列表框1->selectionModel(), &QItemSelectionModel::currentChanged, this,
           [this] { show_cover_preview(); });
@@ -338,6 +352,9 @@ void MainWindow::wire_events() {
   connect(单选框_照片名字, &QRadioButton::clicked, this, [this] { on_name_radio_clicked(); });
   connect(按钮2, &QPushButton::clicked, this, [this] { on_start_clicked(); });
   connect(按钮1, &QPushButton::clicked, this, [this] { on_stop_clicked(); });
+  // Esc stops an album list load, wherever the focus is; a download goes on.
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  connect(escape, &QShortcut::activated, this, [this] { stop_loads(); });
   download_action_ =
       album_menu_->addAction(text(kDownloadMenuItem), this, [this] { on_download_menu(); });
   album_menu_->addAction(text(kOpenPageMenuItem), this, [this] { open_album_page(); });
@@ -358,6 +375,14 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
     on_qq_key_down(enter ? kEnterKeyCode : key->key(), shift_state_of(key->modifiers()));
     return enter;  // Enter is used up here; every other key goes on to the box
+  }
+  if (watched == 超级列表框1 && event->type() == QEvent::KeyPress) {
+    return on_list_key(*static_cast<QKeyEvent*>(event));
+  }
+  if (watched == 超级列表框1 && event->type() == QEvent::ContextMenu &&
+      static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard) {
+    show_album_menu_at_row();
+    return true;
   }
   return QMainWindow::eventFilter(watched, event);
 }
@@ -389,61 +414,93 @@ void MainWindow::on_ok_clicked() {
   current_qq = 编辑框2->text().toStdString();
   set_status_text(kLoadingText);
   按钮_确定->setEnabled(false);
+  按钮1->setEnabled(true);  // stops the load
   ++loads_running_;
-  const FailureKind refused = load_album_list();
+  const AlbumRowsLoad load = load_album_list();
   --loads_running_;
-  // A list refused for its length is said with its cause; every other failure keeps the
-  // described quiet end, the count of the rows still shown.
-  set_status_text(refused == FailureKind::none
-                      ? loaded_text(album_list_model_->rowCount())
-                      : album_list_refused_text(failure_cause_text(refused)));
+  if (load.failure == AlbumLoadFailure::none) {
+    set_status_text(loaded_text(album_list_model_->rowCount()));
+  } else if (load.failure == AlbumLoadFailure::given_up) {
+    set_status_text(kLoadStoppedText);
+  } else {
+    set_status_text(
+        album_list_refused_text(album_load_failure_cause(load.failure, load.http_status)));
+  }
   按钮_确定->setEnabled(!account_download_running());
+  按钮1->setEnabled(loads_running_ > 0 || album_download_running_ || account_download_running());
 }
 
-FailureKind MainWindow::load_album_list() {
+AlbumRowsLoad MainWindow::load_album_list() {
   // The lookup, the fetch, the parse and the walk run on a worker, since a large reply
   // takes seconds to read; this thread waits in the pump meanwhile, so the window
-  // repaints, closes, and a second Enter nests a load of its own. The worker keeps its
-  // own copies: a nested load may replace current_qq while this one waits.
+  // repaints, closes, stops the load, and a second Enter nests a load of its own. The
+  // worker keeps its own copies: a nested load may replace current_qq while this one
+  // waits.
   struct Load {
-    std::optional<std::vector<AlbumRow>> rows;
-    bool too_long = false;
+    AlbumRowsLoad result;
     std::vector<std::string> covers;
-    std::atomic<bool> done{false};
   };
   const auto load = std::make_shared<Load>();
+  const auto done = std::make_shared<std::atomic<bool>>(false);
+  const auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::erase_if(unfinished_loads_, [](const auto& left) { return left.second->load(); });
+  load_stops_.push_back(stop);
   EventPump& pump = current_event_pump();
+  // A stopped load's requests give up at once where the pump allows it; the blocking
+  // default pump (no window) ends them at their limits.
+  QtEventPump* const qt_pump = dynamic_cast<QtEventPump*>(&pump);
   const std::string qq_number = current_qq;
-  std::jthread worker([load, hosts = hosts_, qq_number, &pump] {
-    load->rows = fetch_album_rows(hosts, qq_number, &load->too_long);
-    if (load->rows) {
+  std::jthread worker([load, done, stop, hosts = hosts_, qq_number, &pump, qt_pump] {
+    const auto keep_going = [stop] { return !stop->load(); };
+    {
+      std::optional<QtEventPump::GiveUpScope> scope;
+      if (qt_pump != nullptr) scope.emplace(*qt_pump, [stop] { return stop->load(); });
+      load->result = load_album_rows(hosts, qq_number, keep_going);
+    }
+    if (stop->load()) {
+      load->result = {std::nullopt, AlbumLoadFailure::given_up, 0};
+    }
+    if (load->result.rows) {
       // The cover URLs move out of the rows: the list needs them only through cover_urls.
-      load->covers.reserve(load->rows->size());
-      for (AlbumRow& row : *load->rows) {
+      load->covers.reserve(load->result.rows->size());
+      for (AlbumRow& row : *load->result.rows) {
         load->covers.push_back(std::move(row.cover_url));
       }
     }
-    load->done.store(true);
+    done->store(true);
     pump.wake();
   });
-  const bool done = pump.wait_until([&load] { return load->done.load(); },
-                                    EventPump::Clock::now() + kLoadWaitLimit);
-  if (!done) {
-    // The window is closing: the handler unwinds now, the worker is joined with the window.
-    unfinished_loads_.push_back(std::move(worker));
-    return FailureKind::none;
+  const bool finished = pump.wait_until([&] { return done->load() || stop->load(); },
+                                        EventPump::Clock::now() + kLoadWaitLimit);
+  std::erase(load_stops_, stop);
+  if (!finished || !done->load()) {
+    // Stopped, or the window is closing: the handler unwinds now, the worker is joined
+    // later; the list shown stays.
+    stop->store(true);
+    pump.wake();
+    unfinished_loads_.emplace_back(std::move(worker), done);
+    return {std::nullopt, AlbumLoadFailure::given_up, 0};
   }
   worker.join();
-  if (!load->rows) {
-    return load->too_long ? FailureKind::list_too_long : FailureKind::none;
+  if (!load->result.rows) {
+    return std::move(load->result);
   }
 
   // From here to the end nothing waits, so no other handler sees the list and
-  // cover_urls apart; the reset changes the current row without a signal.
+  // cover_urls apart; the reset changes the current row without a signal, so the cover
+  // of a row of the old list goes with it.
   cover_urls = std::move(load->covers);
-  album_list_model_->set_rows(std::move(*load->rows));
+  album_list_model_->set_rows(std::move(*load->result.rows));
+  图片框2->clear();
   list_qq_ = qq_number;
-  return FailureKind::none;
+  return {};
+}
+
+void MainWindow::stop_loads() {
+  for (const auto& stop : load_stops_) {
+    stop->store(true);
+  }
+  current_event_pump().wake();
 }
 
 void MainWindow::show_cover_preview() {
@@ -474,6 +531,36 @@ void MainWindow::show_album_menu() {
     return;
   }
   album_menu_->popup(QCursor::pos());
+}
+
+void MainWindow::show_album_menu_at_row() {
+  const int row = current_row();
+  if (row < 0 || !超级列表框1->selectionModel()->isRowSelected(row, QModelIndex())) {
+    return;
+  }
+  const QRect shown = 超级列表框1->visualRect(album_list_model_->index(row, 0));
+  // Just below the row's text, where a person reading the row looks.
+  const QPoint at(shown.left() + shown.height(), shown.bottom());
+  album_menu_->popup(超级列表框1->viewport()->mapToGlobal(at));
+}
+
+bool MainWindow::on_list_key(const QKeyEvent& key) {
+  if (key.key() == Qt::Key_Menu ||
+      (key.key() == Qt::Key_F10 && key.modifiers() == Qt::ShiftModifier)) {
+    show_album_menu_at_row();
+    return true;
+  }
+  // With no row selected, the view's current row is one it set itself on taking the
+  // focus; a step from there would skip that row, so the first step selects the row
+  // at the top instead.
+  const bool step = key.key() == Qt::Key_Down || key.key() == Qt::Key_Up ||
+                    key.key() == Qt::Key_PageDown || key.key() == Qt::Key_PageUp;
+  if (step && key.modifiers() == Qt::NoModifier && album_list_model_->rowCount() > 0 &&
+      !超级列表框1->selectionModel()->hasSelection()) {
+    超级列表框1->setCurrentIndex(album_list_model_->index(0, 0));
+    return true;
+  }
+  return false;
 }
 
 void MainWindow::open_album_page() {
@@ -514,6 +601,7 @@ int MainWindow::current_row() const {
 }
 
 void MainWindow::on_stop_clicked() {
+  stop_loads();
   ::qqalbum::stop_requested = 1;
   if (account_runner_) {
     account_runner_->stop();
@@ -617,23 +705,32 @@ void MainWindow::show_account_progress() {
   account_progress_bar_->setValue(tally.photos_done());
 }
 
-void MainWindow::finish_account_download(const AccountOutcome& outcome) {
-  account_progress_bar_->hide();
+std::string account_end_text(const AccountOutcome& outcome) {
   const PhotoCounts& counts = outcome.photos;
   if (outcome.interrupted) {
-    set_status_text(
-        account_stopped_text(counts.saved, counts.present, counts.failed, outcome.skipped_albums));
-  } else if (outcome.album_list_failed) {
-    set_status_text(kAccountListFailedText);
-  } else if (outcome.engine_failed) {
-    set_status_text(kAccountEngineFailedText);
-  } else if (counts.failed > 0 || outcome.failed_albums > 0) {
-    set_status_text(account_ended_text(counts.saved, counts.present, counts.failed,
-                                       outcome.failed_albums, outcome.skipped_albums));
-  } else {
-    set_status_text(
-        account_done_text(counts.saved, counts.present, counts.failed, outcome.skipped_albums));
+    return account_stopped_text(counts.saved, counts.present, counts.failed, outcome.skipped_albums,
+                                counts.not_tried);
   }
+  if (outcome.album_list_failed) {
+    return kAccountListFailedText;
+  }
+  if (outcome.engine_failed) {
+    return kAccountEngineFailedText;
+  }
+  if (outcome.disk_full) {
+    return account_disk_full_text(counts.saved, counts.present, counts.failed,
+                                  outcome.skipped_albums, counts.not_tried);
+  }
+  if (counts.failed > 0 || outcome.failed_albums > 0) {
+    return account_ended_text(counts.saved, counts.present, counts.failed, outcome.failed_albums,
+                              outcome.skipped_albums, counts.not_tried);
+  }
+  return account_done_text(counts.saved, counts.present, counts.failed, outcome.skipped_albums);
+}
+
+void MainWindow::finish_account_download(const AccountOutcome& outcome) {
+  account_progress_bar_->hide();
+  set_status_text(account_end_text(outcome));
   按钮2->setEnabled(true);
   按钮1->setEnabled(false);
   按钮_确定->setEnabled(loads_running_ == 0);
@@ -643,7 +740,7 @@ void MainWindow::finish_account_download(const AccountOutcome& outcome) {
   if (outcome.interrupted || closing_ || tally.failures_total() == 0) {
     return;
   }
-  const FailureBoxTexts texts = failure_box_texts(tally);
+  const FailureBoxTexts texts = failure_box_texts(tally, &outcome);
   services_.show_failure_box(this, QString::fromStdString(texts.summary),
                              QString::fromStdString(texts.details), text(kMessageCaption));
 }

@@ -11,18 +11,21 @@
 #include <QMainWindow>
 #include <QString>
 #include <QVector>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "catalogue/album_list.h"
 #include "catalogue/service_hosts.h"
 #include "download/album_download.h"
 #include "download/failure_kind.h"
 
 class QAction;
 class QGroupBox;
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QMenu;
@@ -77,6 +80,11 @@ QString first_save_folder(const QString& program_dir);
 // toward zero; 0 when it starts with no number, clamped to the int range.
 int photo_total_from_text(std::string_view text);
 
+// The status text that ends an account download: stopped, the list failed, the
+// transfers could not start, the disk filled, some failed, or all done; each with the
+// counts, the photos never started among them when there are some.
+std::string account_end_text(const AccountOutcome& outcome);
+
 class MainWindow : public QMainWindow, public DownloadUi {
   Q_OBJECT
 
@@ -125,18 +133,25 @@ class MainWindow : public QMainWindow, public DownloadUi {
   // Enter (13) runs on_ok_clicked whatever the state of 按钮_确定, except while an
   // account download runs (then nothing, as 确定 is disabled); other keys nothing.
   void on_qq_key_down(int key_code, int shift_state);
-  // Loads the album list of the number in 编辑框2 and reports the row count.
+  // Loads the album list of the number in 编辑框2 and reports the row count, or, when
+  // the list shown before stays, why (a stop included). 按钮1 (and Esc) stops the
+  // load meanwhile.
   void on_ok_clicked();
-  // Replaces the rows and cover_urls with the current_qq account's albums; keeps
-  // both when the lookup fails or the reply is empty. Each row keeps its whole values;
-  // the list shows long ones cut short. Returns list_too_long when the reply named more
-  // than kMaxAlbums albums (both kept), none otherwise, a kept list included.
-  FailureKind load_album_list();
+  // Replaces the rows and cover_urls with the current_qq account's albums, and clears
+  // the cover; keeps all three when the load fails or is stopped, and says why in the
+  // result (failure none when the rows came). Each row keeps its whole values; the list
+  // shows long ones cut short.
+  AlbumRowsLoad load_album_list();
+  // Stops every album list load under way: each keeps the list shown before.
+  void stop_loads();
   // Fetches the current row's cover into 图片框2 (fitted into 100x100); an empty
   // reply clears it; nothing when no row is current or cover_urls is short.
   void show_cover_preview();
   // Pops up "相册下载" at the mouse; nothing when no row is current.
   void show_album_menu();
+  // Pops up "相册下载" just below the current row, for Shift+F10 and the Menu key;
+  // nothing when no row is current and selected.
+  void show_album_menu_at_row();
   // Opens the current row's album page through 超级链接框1; nothing without a row.
   void open_album_page();
   // Stores a chosen folder in 编辑框_保存路径; keeps the old one on cancel.
@@ -147,7 +162,8 @@ class MainWindow : public QMainWindow, public DownloadUi {
   QString choose_folder(QWidget* owner, const QString& title);
   // Does nothing: the radio buttons select themselves.
   void on_name_radio_clicked();
-  // Raises stop_requested; also stops a running account download at once.
+  // Raises stop_requested; also stops a running account download and every album list
+  // load at once.
   void on_stop_clicked();
   // Downloads the selected row's album; nothing when no row is selected.
   void on_start_clicked();
@@ -196,6 +212,9 @@ class MainWindow : public QMainWindow, public DownloadUi {
  private:
   void build_controls();
   void wire_events();
+  // A key pressed in 超级列表框1: the menu keys open the album menu at the row, and a
+  // first step with no row selected selects the top row; true when the key is used up.
+  bool on_list_key(const QKeyEvent& key);
   // The current row of 超级列表框1, -1 when none.
   int current_row() const;
   // The menu's download items enabled as the rows and the running downloads allow.
@@ -225,9 +244,12 @@ class MainWindow : public QMainWindow, public DownloadUi {
   std::string list_qq_;
   // The last account download; kept after its end until the next one starts.
   std::unique_ptr<AccountRunner> account_runner_;
-  // Album list loads whose handler gave up waiting (the window closed) while their
-  // worker still parsed; joined when the window goes.
-  std::vector<std::jthread> unfinished_loads_;
+  // The stop flags of the album list loads under way, nested ones too.
+  std::vector<std::shared_ptr<std::atomic<bool>>> load_stops_;
+  // Album list loads whose handler gave up waiting (stopped, or the window closed)
+  // while their worker still ran, with the flag it raises when done; the finished ones
+  // are joined when the next load starts, the rest when the window goes.
+  std::vector<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> unfinished_loads_;
 };
 
 }  // namespace qqalbum

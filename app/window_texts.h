@@ -6,7 +6,9 @@
 
 #include <string>
 
+#include "catalogue/album_list.h"
 #include "download/download_texts.h"
+#include "download/failure_texts.h"
 
 namespace qqalbum {
 
@@ -23,6 +25,37 @@ inline std::string loaded_text(int row_count) {
 inline std::string album_list_refused_text(const std::string& cause) {
   return "错误：相册列表未载入!!" + cause;
 }
+
+// Why an album list load kept the list shown before, in short words: the stage that
+// failed, and the reply's status where one came; "" for none.
+inline std::string album_load_failure_cause(AlbumLoadFailure failure, long http_status) {
+  switch (failure) {
+    case AlbumLoadFailure::none:
+    case AlbumLoadFailure::given_up:
+      return "";
+    case AlbumLoadFailure::route_unreachable:
+      return "相册路由查询失败";
+    case AlbumLoadFailure::no_album_server:
+      if (http_status == 0 || (http_status >= 200 && http_status <= 299)) {
+        return "找不到该QQ号的相册（路由未给出服务器）";
+      }
+      return "相册路由服务器出错（" + failure_cause_text(FailureKind::http_status, http_status) +
+             "）";
+    case AlbumLoadFailure::list_unreachable:
+      return "相册列表获取失败";
+    case AlbumLoadFailure::list_empty:
+      if (http_status == 404) return "找不到该QQ号的相册（HTTP 404）";
+      if (http_status >= 200 && http_status <= 299) return "相册列表服务器的回复是空的";
+      return "相册列表服务器出错（" + failure_cause_text(FailureKind::http_status, http_status) +
+             "）";
+    case AlbumLoadFailure::list_too_long:
+      return failure_cause_text(FailureKind::list_too_long);
+  }
+  return failure_cause_text(FailureKind::list_failed);
+}
+
+// Status pane when 停止下载 or Esc ended an album list load: the list shown before stays.
+inline constexpr const char* kLoadStoppedText = "相册载入已停止，列表未变";
 
 // The list's popup menu: its title, its two described items and the account item.
 inline constexpr const char* kAlbumMenuTitle = "相册下载";
@@ -52,10 +85,14 @@ inline std::string account_progress_shortest_text(int done, int known, int saved
          std::to_string(saved) + "  失败 " + std::to_string(failed) + " 张";
 }
 
-// The counts that end an account download's status text.
-inline std::string account_counts_text(int saved, int present, int failed, int skipped_albums) {
-  return "已保存 " + std::to_string(saved) + " 张  已有 " + std::to_string(present) + " 张  失败 " +
-         std::to_string(failed) + " 张  跳过 " + std::to_string(skipped_albums) + " 个相册";
+// The counts that end an account download's status text; the photos never started
+// ("未下载") only when there are some.
+inline std::string account_counts_text(int saved, int present, int failed, int skipped_albums,
+                                       int not_tried = 0) {
+  std::string text = "已保存 " + std::to_string(saved) + " 张  已有 " + std::to_string(present) +
+                     " 张  失败 " + std::to_string(failed) + " 张  ";
+  if (not_tried > 0) text += "未下载 " + std::to_string(not_tried) + " 张  ";
+  return text + "跳过 " + std::to_string(skipped_albums) + " 个相册";
 }
 
 // Status pane when every public album of the account was tried.
@@ -73,18 +110,39 @@ inline std::string failed_what_text(int failed, int failed_albums) {
 }
 
 // Status pane when every public album was tried but `failed` photos or
-// `failed_albums` whole albums failed: it says so first, then the other counts.
+// `failed_albums` whole albums failed: it says so first, then the other counts, the
+// photos never started among them when there are some.
 inline std::string account_ended_text(int saved, int present, int failed, int failed_albums,
-                                      int skipped_albums) {
-  return "全部相册下载结束，有 " + failed_what_text(failed, failed_albums) + "失败  已保存 " +
-         std::to_string(saved) + " 张  已有 " + std::to_string(present) + " 张  跳过 " +
-         std::to_string(skipped_albums) + " 个相册";
+                                      int skipped_albums, int not_tried = 0) {
+  std::string text = "全部相册下载结束，有 " + failed_what_text(failed, failed_albums) +
+                     "失败  已保存 " + std::to_string(saved) + " 张  已有 " +
+                     std::to_string(present) + " 张  ";
+  if (not_tried > 0) text += "未下载 " + std::to_string(not_tried) + " 张  ";
+  return text + "跳过 " + std::to_string(skipped_albums) + " 个相册";
 }
 
 // Status pane when Stop or closing the window ended an account download (the album
-// download's stop text, then the counts).
-inline std::string account_stopped_text(int saved, int present, int failed, int skipped_albums) {
-  return kDownloadStoppedText + account_counts_text(saved, present, failed, skipped_albums);
+// download's stop text, then the counts, the photos never started among them).
+inline std::string account_stopped_text(int saved, int present, int failed, int skipped_albums,
+                                        int not_tried = 0) {
+  return kDownloadStoppedText +
+         account_counts_text(saved, present, failed, skipped_albums, not_tried);
+}
+
+// Status pane when a full disk ended an account download: no photo started after the
+// first that could not be written; the counts say how many were never started.
+inline std::string account_disk_full_text(int saved, int present, int failed, int skipped_albums,
+                                          int not_tried) {
+  return "错误：磁盘已满，下载已中止!!  " +
+         account_counts_text(saved, present, failed, skipped_albums, not_tried);
+}
+
+// The failure box's line on the photos never started, and why: the disk filled
+// (`disk_full`), else a stop; "" when there are none.
+inline std::string not_tried_line(int not_tried, bool disk_full) {
+  if (not_tried <= 0) return "";
+  return "另有 " + std::to_string(not_tried) + " 张照片未下载：" +
+         (disk_full ? "磁盘已满，之后的照片没有开始下载" : "下载已停止");
 }
 
 // Status pane when the save folder cannot take an account download (read-only, no

@@ -407,7 +407,9 @@ class AccountWindowTest : public QObject {
     std::multiset<std::string> others = sample_bodies_;
     others.erase(others.find(service_.expected_body(kSlowPhoto)));
     QCOMPARE(photo_bodies(account_folder()), others);
-    QCOMPARE(status(), utf8(testing::account_stopped(kPublicPhotos - 1, 0, 0, kProtectedAlbums)));
+    // The slow photo was started, but never ended: the end text counts it as not tried.
+    QCOMPARE(status(),
+             utf8(testing::account_stopped(kPublicPhotos - 1, 0, 0, kProtectedAlbums, 1)));
     const std::vector<fs::path> parts = part_files(account_folder());
     QCOMPARE(parts.size(), std::size_t{1});
     const fs::path slow_part = parts[0];

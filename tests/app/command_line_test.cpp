@@ -8,6 +8,7 @@
 #include <QtTest>
 #include <cstdlib>
 
+#include "app/application.h"
 #include "app/command_line.h"
 
 using namespace qqalbum;
@@ -144,6 +145,43 @@ class CommandLineTest : public QObject {
     QVERIFY(!version.hosts.has_value());
     QCOMPARE(version.exit_code, 0);
     QVERIFY(version.standard_output.startsWith("qqalbum "));
+  }
+
+  // The help speaks the window's language: the system's, Chinese when it names none;
+  // Qt's own words ("Usage:") too, from its translations.
+  void help_follows_the_language_data() {
+    QTest::addColumn<QString>("lang");  // LANG; LC_ALL and LC_MESSAGES unset
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("not_shown");
+    QTest::newRow("none") << "" << QString::fromUtf8("显示本帮助") << "Displays this help";
+    QTest::newRow("C") << "C" << QString::fromUtf8("用法") << "Usage:";
+    QTest::newRow("zh_CN") << "zh_CN.UTF-8" << QString::fromUtf8("显示本帮助") << "Displays";
+    QTest::newRow("en_US") << "en_US.UTF-8"
+                           << "Displays this help" << QString::fromUtf8("显示");
+  }
+
+  void help_follows_the_language() {
+    QFETCH(QString, lang);
+    QFETCH(QString, shown);
+    QFETCH(QString, not_shown);
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"LANG", "LC_ALL", "LC_MESSAGES", "LANGUAGE"}) {
+      environment.remove(name);
+    }
+    if (!lang.isEmpty()) environment.insert("LANG", lang);
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(QQALBUM_WINDOW_PROGRAM), {"--help"});
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitCode(), 0);
+    const QString help = QString::fromUtf8(process.readAllStandardOutput());
+    QVERIFY2(help.contains(shown) && !help.contains(not_shown), qPrintable(help));
+    QVERIFY(help.contains("--route-host"));
+
+    // The window's language as the program decides it.
+    QCOMPARE(window_language(QLocale::c()).language(), QLocale::Chinese);
+    QCOMPARE(window_language(QLocale(QLocale::German, QLocale::Germany)).language(),
+             QLocale::German);
   }
 
   // The real program and the demo window (which scripts/run points at a service on any

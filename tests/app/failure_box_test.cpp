@@ -14,6 +14,8 @@
 #include "app/account_run.h"
 #include "app/desktop_services.h"
 #include "app/failure_box.h"
+#include "app/main_window.h"
+#include "download/account_download.h"
 
 using namespace qqalbum;
 
@@ -57,6 +59,48 @@ class FailureBoxTest : public QObject {
   Q_OBJECT
 
  private slots:
+  // The end text and the box count the photos the lists named but the run never
+  // started, and say why: the disk filled, or Stop.
+  void photos_never_started_are_counted_and_explained() {
+    const auto outcome = [](bool stopped, bool disk_full, int failed, int not_tried) {
+      AccountOutcome made;
+      made.interrupted = stopped;
+      if (disk_full) made.disk_full = DiskFull{"/media/card/10001/旅行", 0};
+      made.photos.saved = 15;
+      made.photos.failed = failed;
+      made.photos.not_tried = not_tried;
+      made.skipped_albums = 2;
+      return made;
+    };
+    const struct {
+      const char* name;
+      AccountOutcome outcome;
+      const char* end_text;
+    } cases[] = {
+        {"the disk filled", outcome(false, true, 4, 981),
+         "错误：磁盘已满，下载已中止!!  已保存 15 张  已有 0 张  失败 4 张  未下载 981 张  "
+         "跳过 2 个相册"},
+        {"stopped", outcome(true, false, 0, 300),
+         "已停止下载!! 已保存 15 张  已有 0 张  失败 0 张  未下载 300 张  跳过 2 个相册"},
+        {"stopped after the last photo", outcome(true, false, 0, 0),
+         "已停止下载!! 已保存 15 张  已有 0 张  失败 0 张  跳过 2 个相册"},
+        {"failures, every photo tried", outcome(false, false, 4, 0),
+         "全部相册下载结束，有 4 张照片失败  已保存 15 张  已有 0 张  跳过 2 个相册"},
+    };
+    for (const auto& c : cases) {
+      QCOMPARE(QString::fromStdString(account_end_text(c.outcome)), QString::fromUtf8(c.end_text));
+    }
+
+    // The box says it beside the causes, before the note.
+    const QStringList full =
+        lines_of(failure_box_texts(full_disk_tally(), &cases[0].outcome).summary);
+    QVERIFY(full.contains(
+        QString::fromUtf8("另有 981 张照片未下载：磁盘已满，之后的照片没有开始下载")));
+    const QStringList every_one_tried =
+        lines_of(failure_box_texts(full_disk_tally(), &cases[3].outcome).summary);
+    QCOMPARE(every_one_tried, lines_of(failure_box_texts(full_disk_tally()).summary));
+  }
+
   // Most failures first; each cause once, with its count in photos or albums.
   void one_line_per_cause_with_its_count() {
     const FailureBoxTexts texts = failure_box_texts(full_disk_tally());

@@ -59,9 +59,14 @@ const std::string kLoadedTexts[] = {qqalbum::testing::loaded(0),  qqalbum::testi
 const char* const kLoaded0 = kLoadedTexts[0].c_str();
 const char* const kLoaded1 = kLoadedTexts[1].c_str();
 const char* const kLoaded2 = kLoadedTexts[2].c_str();
-const char* const kLoaded5 = kLoadedTexts[3].c_str();  // the sample account's list, kept
 const char* const kLoaded14 = kLoadedTexts[4].c_str();
 const char* const kLoaded100000 = kLoadedTexts[5].c_str();
+using qqalbum::testing::kLoadListFailed;
+using qqalbum::testing::kLoadNoAlbumServer;
+using qqalbum::testing::kLoadRouteFailed;
+using qqalbum::testing::kLoadStopped;
+const std::string kLoadRoute500Text = qqalbum::testing::load_route_status(500);
+const char* const kLoadRoute500 = kLoadRoute500Text.c_str();
 
 QString utf8(const std::string& text) {
   return QString::fromStdString(text);
@@ -263,20 +268,21 @@ std::vector<FaultRow> fault_rows() {
   const auto add = [&rows](FaultRow row) -> FaultRow& { return rows.emplace_back(std::move(row)); };
   using F = Env;
 
-  // The album list load, from the sample account's five albums to account 10002.
+  // The album list load, from the sample account's five albums to account 10002: a load
+  // that keeps the five says why.
   add(load(
-      "load: route server refuses", "10002", [](Env& e) { e.stop_service(); }, kLoaded5));
+      "load: route server refuses", "10002", [](Env& e) { e.stop_service(); }, kLoadRouteFailed));
   add(load(
       "load: album list server refuses", "10002",
-      [](Env& e) { e.service.set_advertised_host(e.refusing_host); }, kLoaded5));
-  add(load("load: route reply without tags", sim::kNoRouteQq, no_fault, kLoaded5));
+      [](Env& e) { e.service.set_advertised_host(e.refusing_host); }, kLoadListFailed));
+  add(load("load: route reply without tags", sim::kNoRouteQq, no_fault, kLoadNoAlbumServer));
   add(load(
           "load: route stalls past the limit, window closed", "10002",
-          [](Env& e) { e.stall("/GetRoute"); }, kLoaded5))
+          [](Env& e) { e.stall("/GetRoute"); }, kLoadStopped))
       .close_while_waiting = true;
   add(load(
           "load: album list stalls past the limit, window closed", "10002",
-          [](Env& e) { e.stall(kOtherList); }, kLoaded5))
+          [](Env& e) { e.stall(kOtherList); }, kLoadStopped))
       .close_while_waiting = true;
   add(load(
       "load: route 404 with its body", "10002",
@@ -288,7 +294,7 @@ std::vector<FaultRow> fault_rows() {
                     testing::RawListener::reply("500 Internal Server Error",
                                                 "Content-Type: text/html\r\n", kErrorPage));
       },
-      kLoaded5));
+      kLoadRoute500));
   add(load(
       "load: album list 404 with an error page", "10002",
       [](Env& e) {
@@ -301,10 +307,10 @@ std::vector<FaultRow> fault_rows() {
       [](Env& e) { e.fault(kOtherList, F::status(500)); }, kLoaded2, 2));
   add(load(
       "load: album list cut short", "10002", [](Env& e) { e.fault(kOtherList, F::cut(100)); },
-      kLoaded5));
+      kLoadListFailed));
   add(load(
       "load: album list Content-Length larger than its body", "10002",
-      [](Env& e) { e.fault(kOtherList, F::lie_length(1000000)); }, kLoaded5));
+      [](Env& e) { e.fault(kOtherList, F::lie_length(1000000)); }, kLoadListFailed));
   add(load(
       "load: album list without Content-Length", "10002",
       [](Env& e) { e.fault(kOtherList, F::no_length()); }, kLoaded2, 2));
@@ -315,15 +321,16 @@ std::vector<FaultRow> fault_rows() {
       kLoaded0, 0));
   add(load(
       "load: album list redirect loop", "10002",
-      [](Env& e) { e.fault(kOtherList, F::redirect(e.service_url(kOtherList))); }, kLoaded5));
+      [](Env& e) { e.fault(kOtherList, F::redirect(e.service_url(kOtherList))); },
+      kLoadListFailed));
   add(load(
       "load: album list redirect to a file: URL", "10002",
       [](Env& e) { e.fault(kOtherList, F::redirect("file://" + e.outside_file.string())); },
-      kLoaded5));
+      kLoadListFailed));
   add(load(
       "load: album list of 1 GiB", "10002",
       [](Env& e) { e.fault(kOtherList, F::redirect(e.service_url("/blob/1073741824.jpg"))); },
-      kLoaded5));
+      kLoadListFailed));
   add(load("load: album list not XML", sim::kNotXmlQq, no_fault, kLoaded0, 0));
   add(load(
       "load: album list binary garbage", "10002",
@@ -454,7 +461,7 @@ std::vector<FaultRow> fault_rows() {
         const std::string host = e.service.host_port();
         e.raw_reply("/GetRoute", ok("<p>" + host + "\rX-Injected: 1</p><s>" + host + "</s>"));
       },
-      kLoaded5));
+      kLoadListFailed));
   add(download(
       "download: bare CR after the port in the route address", sim::kSampleQq, kScenery,
       [](Env& e) {

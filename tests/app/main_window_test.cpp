@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QCursor>
 #include <QDir>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -12,9 +13,11 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QTimer>
+#include <QTranslator>
 #include <QTreeView>
 #include <QtTest>
 #include <climits>
@@ -22,6 +25,7 @@
 #include <memory>
 
 #include "app/album_icons.h"
+#include "app/application.h"
 #include "app/globals.h"
 #include "app/hyperlink_label.h"
 #include "app/main_window.h"
@@ -250,6 +254,68 @@ class MainWindowTest : public QObject {
     QVERIFY(service_.requests().empty());  // typing alone loads nothing
   }
 
+  void the_keyboard_follows_the_task() {
+    MainWindow& w = *window_;
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    // The number can be typed and loaded at once.
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w.编辑框2));
+    QTest::keyClicks(QApplication::focusWidget(), "10001");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QCOMPARE(testing::row_count(w), static_cast<int>(expected_rows(sim::kSampleQq).size()));
+
+    // Tab walks the task in order and comes back round; the naming rule is one stop.
+    w.按钮1->setEnabled(true);
+    const QWidget* const order[] = {w.编辑框2,         w.按钮_确定,     w.超级列表框1,
+                                    w.编辑框_保存路径, w.按钮_选择目录, w.单选框_照片名字,
+                                    w.按钮2,           w.按钮1,         w.编辑框2};
+    for (const QWidget* expected : order) {
+      QCOMPARE(QApplication::focusWidget(), expected);
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    w.按钮1->setEnabled(false);
+
+    // In the list, with no row selected yet, the first step selects the top row.
+    w.超级列表框1->setFocus(Qt::TabFocusReason);
+    QVERIFY(!w.超级列表框1->selectionModel()->hasSelection());
+    QTest::keyClick(w.超级列表框1, Qt::Key_Down);
+    QCOMPARE(w.超级列表框1->selectionModel()->selectedRows().value(0).row(), 0);
+    QTest::keyClick(w.超级列表框1, Qt::Key_Down);
+    QCOMPARE(w.超级列表框1->selectionModel()->selectedRows().value(0).row(), 1);
+
+    // Both menu keys open the album menu at the selected row, not at the mouse.
+    QMenu* menu = w.album_menu();
+    const QRect row = testing::row_rect(w, 1);
+    const int row_top = w.超级列表框1->viewport()->mapToGlobal(row.topLeft()).y();
+    const struct {
+      Qt::Key key;
+      Qt::KeyboardModifiers modifiers;
+    } menu_keys[] = {{Qt::Key_Menu, Qt::NoModifier}, {Qt::Key_F10, Qt::ShiftModifier}};
+    for (const auto& press : menu_keys) {
+      QCursor::setPos(0, 0);
+      QTest::keyClick(w.超级列表框1, press.key, press.modifiers);
+      QVERIFY(menu->isVisible());
+      QVERIFY2(menu->y() >= row_top && menu->y() <= row_top + row.height(),
+               qPrintable(QString("menu at %1, row at %2").arg(menu->y()).arg(row_top)));
+      menu->hide();
+    }
+  }
+
+  // Qt's own words in the window (a text box's menu, the folder chooser's buttons) come
+  // from Qt's translations in the window's language.
+  void qt_speaks_the_window_language() {
+    const std::unique_ptr<QTranslator> words =
+        install_qt_translations(window_language(QLocale::c()));
+    QVERIFY(words != nullptr);
+    const std::unique_ptr<QMenu> menu(window_->编辑框2->createStandardContextMenu());
+    QStringList shown;
+    for (const QAction* action : menu->actions()) {
+      if (!action->isSeparator()) shown << action->text().section(QLatin1Char('\t'), 0, 0);
+    }
+    QVERIFY2(shown.size() >= 6 && shown.filter(QRegularExpression("[A-Za-z]{3}")).isEmpty(),
+             qPrintable(shown.join(" | ")));
+    QVERIFY2(shown.join("").contains(utf8("剪切")), qPrintable(shown.join(" | ")));
+  }
+
   void enter_loads_like_the_ok_button_data() {
     QTest::addColumn<bool>("press_enter");
     QTest::newRow("Enter") << true;
@@ -314,15 +380,17 @@ class MainWindowTest : public QObject {
       const char* qq;
       const char* cut_path;  // album list request answered with an empty, cut body
       const std::vector<AlbumRow>* shown;
+      std::string status;  // "": the count of the rows shown
     } steps[] = {
-        {sim::kSampleQq, nullptr, &sample},
-        {sim::kNoRouteQq, nullptr, &sample},   // no route: old rows stay
-        {"", nullptr, &sample},                // empty number: still tried, old rows stay
-        {sim::kUtf8Qq, "/10002/16", &sample},  // empty reply: old rows stay
-        {sim::kNotXmlQq, nullptr, nullptr},    // not XML: emptied
-        {sim::kSampleQq, nullptr, &sample},
-        {sim::kUtf8Qq, nullptr, &utf8_rows},    // a second account replaces everything
-        {sim::kEmptyListQq, nullptr, nullptr},  // no albums: emptied
+        {sim::kSampleQq, nullptr, &sample, ""},
+        // An account the route server does not know: old rows stay, and it says why.
+        {sim::kNoRouteQq, nullptr, &sample, testing::kLoadNoAlbumServer},
+        {"", nullptr, &sample, testing::kLoadNoAlbumServer},  // empty number: still tried
+        {sim::kUtf8Qq, "/10002/16", &sample, testing::kLoadListFailed},  // cut: old rows stay
+        {sim::kNotXmlQq, nullptr, nullptr, ""},                          // not XML: emptied
+        {sim::kSampleQq, nullptr, &sample, ""},
+        {sim::kUtf8Qq, nullptr, &utf8_rows, ""},    // a second account replaces everything
+        {sim::kEmptyListQq, nullptr, nullptr, ""},  // no albums: emptied
     };
     const std::vector<AlbumRow> none;
     for (const auto& step : steps) {
@@ -333,9 +401,58 @@ class MainWindowTest : public QObject {
       load(utf8(step.qq));
       const std::vector<AlbumRow>& shown = step.shown != nullptr ? *step.shown : none;
       QCOMPARE(current_qq, std::string(step.qq));
-      QCOMPARE(status(), loaded_text(static_cast<int>(shown.size())));
+      QCOMPARE(status(), step.status.empty() ? loaded_text(static_cast<int>(shown.size()))
+                                             : QString::fromStdString(step.status));
       verify_rows(shown);
+      QVERIFY(window_->按钮_确定->isEnabled());
+      QVERIFY(!window_->按钮1->isEnabled());
     }
+  }
+
+  void a_new_list_clears_the_cover_and_a_failed_load_keeps_it() {
+    load(sim::kSampleQq);
+    testing::select_row(*window_, 0);
+    QVERIFY(!window_->图片框2->pixmap().isNull());
+    load(sim::kNoRouteQq);  // the rows stay, and with them the selected row's cover
+    QVERIFY(!window_->图片框2->pixmap().isNull());
+    load(sim::kUtf8Qq);  // no row is selected in the new list
+    QCOMPARE(testing::current_row(*window_), -1);
+    QVERIFY(window_->图片框2->pixmap().isNull());
+  }
+
+  void a_load_can_be_stopped_while_the_route_is_held_data() {
+    QTest::addColumn<bool>("by_escape");
+    QTest::newRow("停止下载") << false;
+    QTest::newRow("Esc") << true;
+  }
+
+  void a_load_can_be_stopped_while_the_route_is_held() {
+    QFETCH(bool, by_escape);
+    const std::vector<AlbumRow> sample = expected_rows(sim::kSampleQq);
+    load(sim::kSampleQq);
+    // The route reply is held far past any wait of this test: the load can only end
+    // early by being stopped.
+    sim::Fault hold;
+    hold.stall_ms = 120000;
+    service_.set_fault("/GetRoute", hold);
+
+    bool stop_offered = false;
+    Ticker ticker([&](int tick) {
+      if (tick != 3) return;
+      stop_offered = window_->按钮1->isEnabled();
+      if (by_escape) {
+        QTest::keyClick(window_->编辑框2, Qt::Key_Escape);
+      } else {
+        QTest::mouseClick(window_->按钮1, Qt::LeftButton);
+      }
+    });
+    load("10002");
+
+    QVERIFY(stop_offered);
+    QCOMPARE(status(), utf8(testing::kLoadStopped));
+    verify_rows(sample);
+    QVERIFY(window_->按钮_确定->isEnabled());
+    QVERIFY(!window_->按钮1->isEnabled());
   }
 
   void selecting_a_row_shows_its_cover() {
@@ -666,7 +783,7 @@ class MainWindowTest : public QObject {
     QVERIFY(window_->is_closing());
     QVERIFY(pump_->is_shut_down());
     QVERIFY(window_->isHidden());
-    QCOMPARE(status(), loaded_text(0));
+    QCOMPARE(status(), utf8(testing::kLoadStopped));  // the list shown stays
     QVERIFY(window_->按钮_确定->isEnabled());
     QVERIFY(window_->stop_requested());  // a running download stops too
     QCOMPARE(stop_requested, 0);

@@ -31,6 +31,18 @@ inline std::string loaded(int albums) {
 }
 // The status text when an album list names more albums than a list may hold.
 inline constexpr const char* kAlbumListTooLong = "错误：相册列表未载入!!列表过长，超出上限";
+// The status texts when an album list load kept the list shown before: why.
+inline constexpr const char* kLoadRouteFailed = "错误：相册列表未载入!!相册路由查询失败";
+inline constexpr const char* kLoadNoAlbumServer =
+    "错误：相册列表未载入!!找不到该QQ号的相册（路由未给出服务器）";
+inline std::string load_route_status(int status) {
+  return "错误：相册列表未载入!!相册路由服务器出错（HTTP " + std::to_string(status) + "）";
+}
+inline constexpr const char* kLoadListFailed = "错误：相册列表未载入!!相册列表获取失败";
+inline constexpr const char* kLoadUnknownAccount =
+    "错误：相册列表未载入!!找不到该QQ号的相册（HTTP 404）";
+inline constexpr const char* kLoadListEmpty = "错误：相册列表未载入!!相册列表服务器的回复是空的";
+inline constexpr const char* kLoadStopped = "相册载入已停止，列表未变";
 // The album list's column headers, its popup menu items and the save-folder dialog title.
 inline constexpr const char* kColumnHeaders[] = {"相册名称", "相册简介", "相片数量", "相册ID"};
 inline constexpr const char* kDownloadMenuItem = "下载相册";
@@ -45,9 +57,13 @@ inline std::string account_progress(int album, int albums, int done, int known, 
          " 个相册  照片 " + std::to_string(done) + "/" + std::to_string(known) + "  已保存 " +
          std::to_string(saved) + " 张  失败 " + std::to_string(failed) + " 张";
 }
-inline std::string account_counts(int saved, int present, int failed, int skipped) {
+// "未下载" (photos never started) only when there are some.
+inline std::string account_counts(int saved, int present, int failed, int skipped,
+                                  int not_tried = 0) {
   return "已保存 " + std::to_string(saved) + " 张  已有 " + std::to_string(present) + " 张  失败 " +
-         std::to_string(failed) + " 张  跳过 " + std::to_string(skipped) + " 个相册";
+         std::to_string(failed) + " 张  " +
+         (not_tried > 0 ? "未下载 " + std::to_string(not_tried) + " 张  " : std::string()) +
+         "跳过 " + std::to_string(skipped) + " 个相册";
 }
 inline std::string account_done(int saved, int present, int failed, int skipped) {
   return "全部相册下载完成!!  " + account_counts(saved, present, failed, skipped);
@@ -62,8 +78,9 @@ inline std::string account_ended(int saved, int present, int failed, int failed_
   return "全部相册下载结束，有 " + what + "失败  已保存 " + std::to_string(saved) + " 张  已有 " +
          std::to_string(present) + " 张  跳过 " + std::to_string(skipped) + " 个相册";
 }
-inline std::string account_stopped(int saved, int present, int failed, int skipped) {
-  return std::string(kStopped) + account_counts(saved, present, failed, skipped);
+inline std::string account_stopped(int saved, int present, int failed, int skipped,
+                                   int not_tried = 0) {
+  return std::string(kStopped) + account_counts(saved, present, failed, skipped, not_tried);
 }
 inline constexpr const char* kAccountListFailed = "错误：全部相册下载失败!!无法载入相册列表";
 
