@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/list_reply.h"
 #include "tests/support/raw_listener.h"
 #include "text/encoding.h"
 #include "tools/album_service/album_service.h"
@@ -119,6 +120,46 @@ TEST(PhotosFromReply, AListOfMoreEntriesThanAllowedIsRefusedWhole) {
   EXPECT_EQ(refused.status, PhotoListStatus::unparsable);
   EXPECT_TRUE(refused.photos.empty());
   EXPECT_EQ(refused.cause, "the photo list names more than 5 photos");
+}
+
+// A stop is seen wherever a long list is read: while its reply is loaded (one of many
+// tags and few photos, whose walk over the photos never asks) and while its photos are
+// walked (a stop that comes once the load is done). Either way the list is given up,
+// not read to its end.
+TEST(PhotosFromReply, AStopIsSeenInTheLoadAndInTheWalkOverThePhotos) {
+  std::string many_tags = "<photos>";
+  for (int i = 0; i < 50000; ++i) many_tags += "<total>1</total>";
+  many_tags += pic("a", "http://h/1.jpg", "id1") + "</photos>";
+  std::string many_photos = "<photos>";
+  for (int i = 0; i < 20000; ++i) many_photos += pic("a", "http://h/1.jpg", std::to_string(i));
+  many_photos += "</photos>";
+  // How often a load of `reply` alone asks whether to go on.
+  const auto asked_by_the_load = [](const std::string& reply) {
+    int asked = 0;
+    const ListReply loaded(reply, [&asked] {
+      ++asked;
+      return true;
+    });
+    EXPECT_TRUE(loaded.parsed());
+    return asked;
+  };
+  const struct {
+    const char* what;
+    const std::string& reply;
+    int go_on;  // the questions answered yes before the stop
+  } cases[] = {
+      {"stopped during the load", many_tags, 0},
+      {"stopped once the load is done", many_photos, asked_by_the_load(many_photos)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int asked = 0;
+    const PhotoList list =
+        photos_from_reply(c.reply, kMaxAccountListPhotos, [&] { return asked++ < c.go_on; });
+    EXPECT_TRUE(list.stopped);
+    EXPECT_TRUE(list.photos.empty());
+    EXPECT_GT(asked, c.go_on);
+  }
 }
 
 TEST(PhotoListUrl, SendsTheQqNumberAndAlbumIdInGbk) {

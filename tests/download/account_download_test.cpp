@@ -19,10 +19,12 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -90,7 +92,10 @@ class RecordingObserver final : public AccountObserver {
   void received(int, std::int64_t) override {
     if (on_received) on_received();
   }
-  void album_finished(int album) override { events.push_back("finished " + std::to_string(album)); }
+  void album_finished(int album) override {
+    events.push_back("finished " + std::to_string(album));
+    if (on_finished) on_finished(album);
+  }
   void tick() override {
     if (on_tick) on_tick();
   }
@@ -99,6 +104,7 @@ class RecordingObserver final : public AccountObserver {
   std::function<void()> on_tick;
   std::function<void(const std::string& folder)> on_started;
   std::function<void()> on_received;
+  std::function<void(int album)> on_finished;
   int started = 0;
 };
 
@@ -531,12 +537,14 @@ class FakeAccount : public ::testing::Test {
     s.output_dir = dir_.path().string();
     s.transfer.file_system = fs_;
     s.transfer.jobs = jobs_;
+    s.transfer.retries = retries_;
     return run_account_download(s, catalogue_, observer_, keep_going);
   }
 
   AccountCatalogue catalogue_;
   FileSystem* fs_ = nullptr;  // the real one when null
   int jobs_ = kDefaultJobs;
+  int retries_ = kDefaultRetries;
   bool listed_ = true;
   TempDir dir_;
   RecordingObserver observer_;
@@ -762,7 +770,8 @@ class FailingPartWrites final : public testing::ForwardingFileSystem {
 // A photo whose write fails never leaves a validators file without its .part. Its
 // validators are written as the reply's first bytes head for the disk: when that write
 // fails (a full disk, or any other error), the empty .part goes and they go with it;
-// a .part that holds bytes stays with them, so that a later run continues it.
+// a .part that holds bytes stays with them, so that a later run continues it. A disk
+// quota that is used up ends the run as a full disk does.
 TEST_F(FakeAccount, AFailedWriteLeavesNoValidatorsWithoutTheirPart) {
   RawListener listener;
   // Larger than the transfer's buffer, so that its bytes reach the disk before the end.
@@ -779,10 +788,12 @@ TEST_F(FakeAccount, AFailedWriteLeavesNoValidatorsWithoutTheirPart) {
     int error;
     int good_writes;
     bool kept;
+    bool full;  // the run ends as on a full disk
   } cases[] = {
-      {"a full disk at the first write", ENOSPC, 0, false},
-      {"another write error at the first write", EIO, 0, false},
-      {"a full disk once bytes were written", ENOSPC, 1, true},
+      {"a full disk at the first write", ENOSPC, 0, false, true},
+      {"another write error at the first write", EIO, 0, false, false},
+      {"a full disk once bytes were written", ENOSPC, 1, true, true},
+      {"a quota used up once bytes were written", EDQUOT, 1, true, true},
   };
   const fs::path folder = dir_.path() / "10001" / "pub";
   for (const auto& c : cases) {
@@ -792,6 +803,7 @@ TEST_F(FakeAccount, AFailedWriteLeavesNoValidatorsWithoutTheirPart) {
     observer_ = RecordingObserver();
     const AccountOutcome outcome = run({});
     EXPECT_EQ(outcome.photos.failed, 1);
+    EXPECT_EQ(outcome.disk_full.has_value(), c.full);
     std::vector<std::string> parts;
     std::vector<std::string> validators;
     for (const std::string& name : all_names(folder)) {
@@ -1209,6 +1221,97 @@ TEST_F(FakeAccount, ALaterAlbumWaitsForItsFoldersGiveBack) {
   EXPECT_TRUE(archive.file_for("pX") && archive.file_for("pX2"));
 }
 
+// A folder that two albums of the run write into stays locked until both ended: the one
+// that finishes first does not give it back while the other's photo is on its way.
+// X2's photo is held by its server while X's and then Y's photo land; Y's folder being
+// given back tells that X's would have been by then (the landing thread gives folders
+// back in the order they were handed over, and X ended before Y).
+TEST_F(FakeAccount, AFolderStaysLockedWhileAnotherAlbumStillWritesThere) {
+  RawListener fast;
+  fast.set_reply(RawListener::reply("200 OK", "", "\xFF\xD8\xFF photo"));
+  std::optional<RawListener> held(std::in_place);
+  held->set_stall(true);
+  const std::string held_url = held->url("/pX2.jpg");
+  catalogue_.albums = []() -> std::optional<std::vector<AlbumRow>> {
+    return std::vector<AlbumRow>{{"x", "", "1", "X2", "", AlbumPrivacy::public_album},
+                                 {"x", "", "1", "X", "", AlbumPrivacy::public_album},
+                                 {"y", "", "1", "Y", "", AlbumPrivacy::public_album}};
+  };
+  catalogue_.photos = [&](const std::string& id) {
+    const std::string name = "p" + id;
+    const std::string url = id == "X2" ? held_url : fast.url("/" + name + ".jpg");
+    return PhotoList{PhotoListStatus::ok, {{name, url, name, 1}}};
+  };
+  std::optional<bool> taken;  // whether another download could take x's lock
+  observer_.on_finished = [&](int album) {
+    if (album != 2) return;  // Y
+    ForeignLock y(dir_.path() / "10001" / "y", true);
+    taken = ForeignLock(dir_.path() / "10001" / "x").locked();
+    held.reset();  // X2's photo ends without a reply
+  };
+  jobs_ = 2;
+  retries_ = 0;
+  const AccountOutcome outcome = run({});
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_FALSE(*taken);
+  EXPECT_EQ(outcome.photos.saved, 2);
+  EXPECT_EQ(outcome.photos.failed, 1);
+  EXPECT_TRUE(PhotoArchive::load(dir_.path() / "10001" / "x").file_for("pX"));
+}
+
+// The descriptors that name an album folder's lock file, open in this process now.
+int open_folder_locks() {
+  int locks = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    if (!error && target.filename() == kLockFileName) ++locks;
+  }
+  return locks;
+}
+
+// Albums whose photos wait for a slow disk keep their folders locked until they land,
+// but a run holds at most one folder lock per eight descriptors of its limit, so that
+// the albums waiting on the landing thread leave descriptors for the transfers and the
+// landings. The disk's flushes are held until as many photos came as the run may hold
+// folders: then every one of those folders is locked, and never more.
+TEST_F(FakeAccount, AlbumsWaitingForTheDiskHoldOneFolderLockPerEightDescriptors) {
+  if (testing::kUnderSanitizer) GTEST_SKIP() << testing::kNeedsDescriptorsOfItsOwn;
+  constexpr int kLimit = 96;
+  constexpr int kHeld = kLimit / 8;
+  constexpr int kAlbums = 2 * kHeld;
+  const ForkedResult result = run_forked([&]() -> std::string {
+    if (std::string why = testing::lower_descriptor_limit(kLimit); !why.empty()) return why;
+    RawListener listener;
+    listener.set_reply(RawListener::reply("200 OK", "", "\xFF\xD8\xFF photo"));
+    catalogue_.albums = []() -> std::optional<std::vector<AlbumRow>> {
+      std::vector<AlbumRow> rows;
+      for (int i = 0; i < kAlbums; ++i) {
+        rows.push_back({"a" + std::to_string(i), "", "1", "A" + std::to_string(i), "",
+                        AlbumPrivacy::public_album});
+      }
+      return rows;
+    };
+    catalogue_.photos = [&](const std::string& id) {
+      const std::string name = "p" + id;
+      return PhotoList{PhotoListStatus::ok, {{name, listener.url("/" + name + ".jpg"), name, 1}}};
+    };
+    testing::HeldFlushes disk;
+    fs_ = &disk;
+    int most = 0;  // folder locks open at once, at any tick
+    observer_.on_tick = [&] {
+      most = std::max(most, open_folder_locks());
+      if (disk.writebacks() >= kHeld) disk.release();
+    };
+    const AccountOutcome outcome = run({});
+    std::string out = complaints(outcome);
+    if (outcome.photos.saved != kAlbums) out += "saved " + std::to_string(outcome.photos.saved);
+    if (most != kHeld) out += " folder locks open at once: " + std::to_string(most);
+    return out;
+  });
+  EXPECT_EQ(result.text, "");
+}
+
 // Two runs of one album on one folder at once, their photos slow enough to overlap:
 // every photo lands once, whole, whichever run wrote it.
 TEST_F(AccountDownload, TwoRunsAtOnceNeverWriteOnePhotoTogether) {
@@ -1472,6 +1575,64 @@ TEST_F(ServedAlbums, SameNamedPhotosListedInAnotherOrderAreNeverTakenForOneAnoth
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(bodies, expected);
     EXPECT_EQ(photo_tree(folder).size(), c.strip_keys ? 6u : 3u);
+  }
+}
+
+// A numbered name is made from its photo's key, not from the photo's place among
+// those that share its base name: a later list without one of them (its file deleted
+// and the archive gone) finds every other photo under the name it was saved with, and
+// fetches nothing. The same holds for the last-resort name of a photo with neither a
+// usable name nor an ID.
+TEST_F(ServedAlbums, APhotoKeepsItsNumberedNameWhenAnotherLeavesTheList) {
+  const struct {
+    const char* what;
+    std::vector<PhotoEntry> photos;
+    std::size_t dropped;  // the photo the later list leaves out
+  } cases[] = {
+      {"three photos of one name, the second left out",
+       {photo("a", "P1", 1), photo("a", "P2", 2), photo("a", "P3", 3)},
+       1},
+      {"three photos named \"..\" without an ID, the first left out",
+       {photo("..", "", 1), photo("..", "", 2), photo("..", "", 3)},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = dir_.path() / "10001" / "numbered";
+    fs::remove_all(dir_.path() / "10001");
+    rows_.clear();
+    add_album("U1", "numbered", c.photos);
+    ASSERT_EQ(run_all().photos.saved, 3);
+    // The photo files by their own names, each with its bytes.
+    const auto saved = [&] {
+      std::map<std::string, std::string> files;
+      for (const std::string& name : all_names(folder)) {
+        if (name.front() != '.') files[name] = read_file_bytes(folder / name);
+      }
+      return files;
+    };
+    // The left-out photo's file (known by its bytes) and the archive go.
+    const std::string dropped = served(kScenery, c.photos[c.dropped].ordinal);
+    std::map<std::string, std::string> files = saved();
+    ASSERT_EQ(files.size(), 3u);
+    for (auto file = files.begin(); file != files.end(); ++file) {
+      if (file->second != dropped) continue;
+      fs::remove(folder / file->first);
+      files.erase(file);
+      break;
+    }
+    ASSERT_EQ(files.size(), 2u);
+    fs::remove(folder / kArchiveFileName);
+    std::vector<PhotoEntry> listed = c.photos;
+    listed.erase(listed.begin() + static_cast<std::ptrdiff_t>(c.dropped));
+    lists_["U1"] = listed;
+    service_.clear_requests();
+    observer_ = RecordingObserver();
+    const AccountOutcome again = run_all();
+    EXPECT_EQ(complaints(again), "");
+    EXPECT_EQ(again.photos.present, 2);
+    EXPECT_EQ(photo_requests(), std::vector<std::string>{});
+    EXPECT_EQ(saved(), files);
   }
 }
 
