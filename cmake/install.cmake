@@ -45,6 +45,19 @@ foreach(page ${qqalbum_man_pages})
   list(APPEND qqalbum_man_outputs ${QQALBUM_MAN_BUILD}/${page}.1.gz)
   install(FILES ${QQALBUM_MAN_BUILD}/${page}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
+# The window's page in Chinese too, where man looks for it in a Chinese locale.
+if(TARGET qqalbum)
+  set(zh_man ${QQALBUM_MAN_BUILD}/zh_CN)
+  configure_file(${QQALBUM_PACKAGING}/man/zh_CN/qqalbum.1.in ${zh_man}/qqalbum.1 @ONLY)
+  add_custom_command(
+    OUTPUT ${zh_man}/qqalbum.1.gz
+    COMMAND gzip -9 -n -c qqalbum.1 > qqalbum.1.gz
+    DEPENDS ${zh_man}/qqalbum.1
+    WORKING_DIRECTORY ${zh_man}
+    VERBATIM)
+  list(APPEND qqalbum_man_outputs ${zh_man}/qqalbum.1.gz)
+  install(FILES ${zh_man}/qqalbum.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/zh_CN/man1)
+endif()
 add_custom_target(qqalbum_man_pages ALL DEPENDS ${qqalbum_man_outputs})
 
 # The documents every Debian package carries.
@@ -86,8 +99,11 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Every label of the window is Chinese: without a CJK font it shows empty boxes, and a
 # clean system has none. The first alternative is Debian's default CJK font; apt
 # installs a recommended package unless told not to.
+# Qt's own words in the window (the folder chooser, a text box's menu) come from Qt's
+# translations; without them they are English.
 if(TARGET qqalbum)
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei")
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+      "fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei, qt6-translations-l10n")
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
