@@ -432,6 +432,12 @@ struct TransferEngine::Impl {
     // Photos to one HTTP/2 server share its connection as streams (see prepare's wait
     // for a connection to multiplex on); an HTTP/1.1 server gets a connection each.
     curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    // Never more connections to one host than HTTP/1.1 would get: over HTTP/2 a photo
+    // that finds every stream of the open connections taken waits for one to end (a
+    // server that allows one stream at a time gets a connection per photo otherwise).
+    const long most_per_host =
+        settings.jobs == kAutoJobs ? kAutoJobsMax : std::max(1, settings.jobs);
+    curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, most_per_host);
     share.reset(curl_share_init());
     if (share) curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     const int wanted = (settings.jobs == kAutoJobs) ? std::max(kAutoJobsMax, kAutoStreamsMax)
