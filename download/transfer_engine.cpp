@@ -172,6 +172,11 @@ struct Transfer {
   Clock::time_point due;
   int descriptor_waits = 0;  // starts put off for want of a file descriptor
   bool taken_back = false;   // once taken back from an unserved connection
+  // Requests libcurl sent again on its own within one of our attempts (a refused
+  // HTTP/2 stream, a GOAWAY, a reused connection found dead): each takes one of the
+  // photo's retries, so that no more than --retries + 1 requests reach the server.
+  int own_retries = 0;
+  bool over_budget = false;  // libcurl was stopped before a request past the budget
 };
 
 // A connection-sized worker: its easy handle is reused photo after photo.
@@ -183,7 +188,27 @@ struct Slot {
   std::int64_t completed_before = 0;  // photos completed in the run when this one started
   // How long its sent request has waited for a reply while the engine's loop ran.
   Clock::duration unserved{};
+  // Requests about to go out in the current attempt (libcurl's own again included),
+  // and the photo's retries in all.
+  int requests_this_attempt = 0;
+  int retries_allowed = 0;
 };
+
+// libcurl is about to send a request of `slot`'s photo (CURLOPT_PREREQFUNCTION): the
+// first of an attempt is ours; one more in the same attempt is libcurl's own again and
+// goes only while the photo has retries left, else the transfer is stopped.
+int on_request_out(void* slot_pointer, char*, char*, int, int) {
+  Slot& slot = *static_cast<Slot*>(slot_pointer);
+  if (!slot.transfer || !slot.transfer->core) return CURL_PREREQFUNC_OK;
+  Transfer& t = *slot.transfer;
+  if (slot.requests_this_attempt++ == 0) return CURL_PREREQFUNC_OK;
+  if (t.core->retries_used() + t.own_retries >= slot.retries_allowed) {
+    t.over_budget = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  ++t.own_retries;
+  return CURL_PREREQFUNC_OK;
+}
 
 // The workers of the run, made as the connection count grows, never fewer.
 class Slots {
@@ -534,6 +559,10 @@ struct TransferEngine::Impl {
     if (settings.connections != nullptr) settings.connections->offer_to(slot.easy.get());
     if (share) curl_easy_setopt(slot.easy.get(), CURLOPT_SHARE, share.get());
     curl_easy_setopt(slot.easy.get(), CURLOPT_PRIVATE, &slot);
+    slot.requests_this_attempt = 0;
+    slot.retries_allowed = std::max(0, settings.retries);
+    curl_easy_setopt(slot.easy.get(), CURLOPT_PREREQFUNCTION, &on_request_out);
+    curl_easy_setopt(slot.easy.get(), CURLOPT_PREREQDATA, &slot);
     if (curl_multi_add_handle(multi.get(), slot.easy.get()) != CURLM_OK) {
       report(slot, TransferOutcome::failed, "cannot start the transfer");
       return false;
@@ -577,6 +606,17 @@ struct TransferEngine::Impl {
       ramp.reply_over(version == CURL_HTTP_VERSION_2_0);
     }
     PhotoTransfer& core = *slot.transfer->core;
+    if (slot.transfer->over_budget) {
+      // libcurl would have sent the photo's request once more than its budget.
+      ramp.refused();
+      const int requests = core.requests() + slot.transfer->own_retries;
+      report(slot, TransferOutcome::failed,
+             "the server refused the request (an HTTP/2 stream refused, or the connection "
+             "closed before the reply), " +
+                 std::to_string(requests) + " times",
+             FailureKind::connection_refused);
+      return;
+    }
     switch (core.end_request(code)) {
       case NextStep::follow_redirect:
       case NextStep::refetch_undecoded:
@@ -584,6 +624,10 @@ struct TransferEngine::Impl {
         launch(slot);
         return;
       case NextStep::retry: {
+        if (core.retries_used() + slot.transfer->own_retries > slot.retries_allowed) {
+          // libcurl's own requests again took the retries this one would need.
+          return failed(slot, core);
+        }
         core.file().close();
         const auto delay = waiting.backoff(core.retries_used(), core.retry_after());
         Transfer t = std::move(*slot.transfer);

@@ -86,5 +86,34 @@ TEST(CliH2Server, OneStreamAtATimeGetsNoMoreConnectionsThanHttp11) {
   }
 }
 
+// A server that refuses every stream, or ends each connection with GOAWAY at its first
+// request, gets at most --retries + 1 requests per photo, libcurl's own requests again
+// after a refusal included, and every photo fails saying the server refused it.
+TEST(CliH2Server, ARefusingServerGetsAtMostTheRetriesPlusOneRequestsPerPhoto) {
+  const struct {
+    const char* what;
+    H2Behaviour behaviour;
+    int retries;
+  } cases[] = {
+      {"streams refused, one retry", H2Behaviour::refuse_streams, 1},
+      {"streams refused, no retry", H2Behaviour::refuse_streams, 0},
+      {"GOAWAY, one retry", H2Behaviour::goaway, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const H2Run run =
+        download_from(c.behaviour, {"--retries", std::to_string(c.retries), "--jobs", "4"});
+    if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+    EXPECT_EQ(run.cli.status, kExitFailed) << run.cli.err;
+    EXPECT_EQ(run.saved, 0u);
+    // A request sent beside the one GOAWAY answers is never read by the server.
+    EXPECT_FALSE(run.record.requests_per_target.empty());
+    for (const auto& [target, requests] : run.record.requests_per_target) {
+      EXPECT_LE(requests, static_cast<std::size_t>(c.retries + 1)) << target;
+    }
+    EXPECT_NE(run.cli.err.find("refused"), std::string::npos) << run.cli.err;
+  }
+}
+
 }  // namespace
 }  // namespace qqalbum::cli
