@@ -705,44 +705,102 @@ void MainWindow::show_account_progress() {
   account_progress_bar_->setValue(tally.photos_done());
 }
 
-std::string account_end_text(const AccountOutcome& outcome) {
-  const PhotoCounts& counts = outcome.photos;
-  if (outcome.interrupted) {
-    return account_stopped_text(counts.saved, counts.present, counts.failed, outcome.skipped_albums,
-                                counts.not_tried);
-  }
-  if (outcome.album_list_failed) {
-    return kAccountListFailedText;
-  }
-  if (outcome.engine_failed) {
-    return kAccountEngineFailedText;
-  }
-  if (outcome.disk_full) {
-    return account_disk_full_text(counts.saved, counts.present, counts.failed,
-                                  outcome.skipped_albums, counts.not_tried);
-  }
-  if (counts.failed > 0 || outcome.failed_albums > 0) {
-    return account_ended_text(counts.saved, counts.present, counts.failed, outcome.failed_albums,
-                              outcome.skipped_albums, counts.not_tried);
-  }
-  return account_done_text(counts.saved, counts.present, counts.failed, outcome.skipped_albums);
+AccountOutcome outcome_with_every_photo(AccountOutcome outcome, const AccountTally& tally) {
+  // What the lists named and never ended: the rest of the started albums, and the counts
+  // the album list claimed for the albums never begun (their photo lists never came).
+  outcome.photos.not_tried =
+      std::max(outcome.photos.not_tried, tally.photos_known() - tally.photos_done());
+  return outcome;
 }
 
-void MainWindow::finish_account_download(const AccountOutcome& outcome) {
+std::string account_end_text(const AccountOutcome& outcome, EndTextForm form) {
+  const PhotoCounts& counts = outcome.photos;
+  if (outcome.album_list_failed && !outcome.interrupted) {
+    return kAccountListFailedText;
+  }
+  if (outcome.engine_failed && !outcome.interrupted) {
+    return kAccountEngineFailedText;
+  }
+  const char* heading = "全部相册下载完成!!  ";
+  const char* short_heading = "完成";
+  if (outcome.interrupted) {
+    heading = kDownloadStoppedText;
+    short_heading = "已停止";
+  } else if (outcome.disk_full) {
+    heading = "错误：磁盘已满，下载已中止!!  ";
+    short_heading = "磁盘已满";
+  } else if (counts.failed > 0 || outcome.failed_albums > 0) {
+    heading = nullptr;
+    short_heading = "结束";
+  }
+  if (form == EndTextForm::whole) {
+    if (heading == nullptr) {
+      return account_ended_text(counts.saved, counts.present, counts.failed, outcome.failed_albums,
+                                outcome.skipped_albums, counts.not_tried);
+    }
+    return heading + account_counts_text(counts.saved, counts.present, counts.failed,
+                                         outcome.skipped_albums, counts.not_tried);
+  }
+  // The shorter forms leave out the counts that are 0 (the saved and failed photos stay),
+  // and the shortest also the heading's words, the units, and the photos already there
+  // and albums skipped: what was saved, what failed, what was never started.
+  const bool shortest = form == EndTextForm::shortest;
+  std::string text = shortest ? std::string(short_heading) + "："
+                     : heading == nullptr
+                         ? "全部相册下载结束，有 " +
+                               failed_what_text(counts.failed, outcome.failed_albums) + "失败  "
+                         : std::string(heading);
+  const auto add = [&](const char* word, int count, const char* unit, bool always) {
+    if (count == 0 && !always) return;
+    text += word;
+    text += ' ';
+    text += std::to_string(count);
+    if (!shortest) {
+      text += ' ';
+      text += unit;
+    }
+    text += "  ";
+  };
+  add("已保存", counts.saved, "张", true);
+  if (!shortest) add("已有", counts.present, "张", false);
+  add("失败", counts.failed, "张", heading != nullptr || shortest);
+  add("未下载", counts.not_tried, "张", false);
+  if (!shortest) add("跳过", outcome.skipped_albums, "个相册", false);
+  if (shortest && outcome.failed_albums > 0) add("相册失败", outcome.failed_albums, "个", true);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+void MainWindow::finish_account_download(const AccountOutcome& reported) {
   account_progress_bar_->hide();
-  set_status_text(account_end_text(outcome));
+  const AccountTally& tally = account_runner_->tally();
+  const AccountOutcome outcome = outcome_with_every_photo(reported, tally);
+  show_status_forms({account_end_text(outcome, EndTextForm::whole),
+                     account_end_text(outcome, EndTextForm::without_zeros),
+                     account_end_text(outcome, EndTextForm::shortest)});
   按钮2->setEnabled(true);
   按钮1->setEnabled(false);
   按钮_确定->setEnabled(loads_running_ == 0);
   refresh_download_actions();
 
-  const AccountTally& tally = account_runner_->tally();
   if (outcome.interrupted || closing_ || tally.failures_total() == 0) {
     return;
   }
   const FailureBoxTexts texts = failure_box_texts(tally, &outcome);
   services_.show_failure_box(this, QString::fromStdString(texts.summary),
                              QString::fromStdString(texts.details), text(kMessageCaption));
+}
+
+void MainWindow::show_status_forms(const std::vector<std::string>& forms) {
+  for (const std::string& form : forms) {
+    if (&form == &forms.back() ||
+        status_text_fits(QString::fromStdString(form), kStatusPixelSizeMin)) {
+      set_status_text(form);
+      // A shorter form keeps the whole text in the tool tip.
+      if (&form != &forms.front()) status_pane_->setToolTip(QString::fromStdString(forms.front()));
+      return;
+    }
+  }
 }
 
 void MainWindow::show_account_progress_line(int album, int albums, int done, int known, int saved,

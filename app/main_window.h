@@ -39,6 +39,7 @@ namespace qqalbum {
 
 struct AccountOutcome;
 class AccountRunner;
+class AccountTally;
 class AlbumListModel;
 class DesktopServices;
 class HyperlinkLabel;
@@ -80,10 +81,21 @@ QString first_save_folder(const QString& program_dir);
 // toward zero; 0 when it starts with no number, clamped to the int range.
 int photo_total_from_text(std::string_view text);
 
+// The forms of an account download's end text, longest first.
+enum class EndTextForm {
+  whole,          // every count with its unit
+  without_zeros,  // the counts that are 0 left out (saved and failures stay)
+  shortest,       // a one-word heading, the counts without units
+};
+
 // The status text that ends an account download: stopped, the list failed, the
 // transfers could not start, the disk filled, some failed, or all done; each with the
 // counts, the photos never started among them when there are some.
-std::string account_end_text(const AccountOutcome& outcome);
+std::string account_end_text(const AccountOutcome& outcome, EndTextForm form = EndTextForm::whole);
+
+// `outcome` with photos.not_tried counting every photo the lists named that never
+// ended, as `tally` heard them: the albums' claimed counts for those never begun too.
+AccountOutcome outcome_with_every_photo(AccountOutcome outcome, const AccountTally& tally);
 
 class MainWindow : public QMainWindow, public DownloadUi {
   Q_OBJECT
@@ -185,6 +197,10 @@ class MainWindow : public QMainWindow, public DownloadUi {
   void show_account_progress_line(int album, int albums, int done, int known, int saved,
                                   int failed);
 
+  // The first of `forms` that fits the status pane at the smallest status font, else
+  // the last; a shorter form than the first keeps the first in the tool tip.
+  void show_status_forms(const std::vector<std::string>& forms);
+
   // DownloadUi. set_status_text is the only writer of the status pane (UTF-8).
   void set_status_text(const std::string& text) override;
   void set_running(bool running) override;
@@ -225,7 +241,7 @@ class MainWindow : public QMainWindow, public DownloadUi {
   // The progress line and bar from the running account download's tally.
   void show_account_progress();
   // The end of an account download: status text, controls, failures.
-  void finish_account_download(const AccountOutcome& outcome);
+  void finish_account_download(const AccountOutcome& reported);
 
   ServiceHosts hosts_;
   DesktopServices& services_;

@@ -446,7 +446,8 @@ class AccountWindowTest : public QObject {
     window_->按钮1->click();
     QTRY_VERIFY_WITH_TIMEOUT(!window_->account_download_running(), 1000);
     QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
-    QCOMPARE(status(), utf8(testing::account_stopped(0, 0, 0, kProtectedAlbums)));
+    // Every photo the album list claimed for the public albums is said never tried.
+    QCOMPARE(status(), utf8(testing::account_stopped(0, 0, 0, kProtectedAlbums, kPublicPhotos)));
     verify_idle();
   }
 
@@ -575,7 +576,9 @@ class AccountWindowTest : public QObject {
     start_run();
     wait_for_the_end();
 
-    QCOMPARE(this->status(), status);
+    // The whole text, or a shorter one with the whole text in the tool tip.
+    QVERIFY2(this->status() == status || window_->status_pane()->toolTip() == status,
+             qPrintable(this->status()));
     QVERIFY(desktop_->message_boxes.isEmpty());
     QCOMPARE(desktop_->failure_boxes.size(), 1);
     const auto& box = desktop_->failure_boxes[0];

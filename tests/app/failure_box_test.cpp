@@ -49,6 +49,14 @@ AccountTally full_disk_tally() {
   return tally;
 }
 
+PhotoEnd saved(const std::string& name) {
+  PhotoEnd end;
+  end.status = PhotoStatus::saved;
+  end.name = name;
+  end.id = name;
+  return end;
+}
+
 QStringList lines_of(const std::string& text) {
   return QString::fromStdString(text).split('\n');
 }
@@ -90,6 +98,16 @@ class FailureBoxTest : public QObject {
     for (const auto& c : cases) {
       QCOMPARE(QString::fromStdString(account_end_text(c.outcome)), QString::fromUtf8(c.end_text));
     }
+
+    // The window counts also the photos the album list claimed for albums never begun.
+    AccountTally tally;
+    tally.albums_listed({{"A", 50}, {"B", 50}, {"C", 40}});
+    tally.album_started(0, "A", "旅行", 50);
+    for (int i = 0; i < 15; ++i) tally.photo(0, saved("s" + std::to_string(i)));
+    for (int i = 0; i < 4; ++i)
+      tally.photo(0, failed("f" + std::to_string(i), FailureKind::disk_full));
+    QCOMPARE(outcome_with_every_photo(outcome(false, true, 4, 31), tally).photos.not_tried, 121);
+    QCOMPARE(outcome_with_every_photo(outcome(false, true, 4, 200), tally).photos.not_tried, 200);
 
     // The box says it beside the causes, before the note.
     const QStringList full =

@@ -16,6 +16,7 @@
 #include "app/hyperlink_label.h"
 #include "app/main_window.h"
 #include "app/window_texts.h"
+#include "download/account_download.h"
 #include "download/download_texts.h"
 #include "download/failure_texts.h"
 #include "tests/app/window_under_test.h"
@@ -142,6 +143,10 @@ class TextFitTest : public QObject {
         account_done_text(480, 12, 3, 1),
         account_ended_text(480, 12, 3, 2, 1),
         account_stopped_text(120, 12, 3, 1),
+        album_list_refused_text(album_load_failure_cause(AlbumLoadFailure::no_album_server, 0)),
+        album_list_refused_text(album_load_failure_cause(AlbumLoadFailure::no_album_server, 503)),
+        album_list_refused_text(album_load_failure_cause(AlbumLoadFailure::list_empty, 503)),
+        kLoadStoppedText,
     };
     for (const std::string& text : texts) {
       window_->set_status_text(text);
@@ -153,6 +158,43 @@ class TextFitTest : public QObject {
       const bool whole = metrics.horizontalAdvance(shown) <= room.width();
       QVERIFY2(whole || pane->toolTip() == shown,
                qPrintable(describe("status", room, pane->font(), shown)));
+    }
+  }
+
+  // The end of an account download is shown whole, never cut, at any count and for
+  // every way a run ends: a shorter form where the whole one does not fit, with the
+  // whole text in the tool tip.
+  void account_end_texts_are_never_cut() {
+    QLabel* pane = window_->status_pane();
+    constexpr int kBig = 99999999;
+    const auto outcome = [](bool stopped, bool disk_full, int failed, int failed_albums,
+                            int not_tried) {
+      AccountOutcome made;
+      made.interrupted = stopped;
+      if (disk_full) made.disk_full = DiskFull{};
+      made.photos = {kBig, kBig, failed, not_tried, 0};
+      made.failed_albums = failed_albums;
+      made.skipped_albums = kBig;
+      return made;
+    };
+    const AccountOutcome outcomes[] = {
+        outcome(true, false, kBig, 0, kBig),  outcome(false, true, kBig, 0, kBig),
+        outcome(false, false, kBig, kBig, 0), outcome(false, false, 0, 0, 0),
+        outcome(false, false, 0, 1, 0),       outcome(true, false, 0, 0, 0),
+    };
+    for (const AccountOutcome& ended : outcomes) {
+      const std::string whole = account_end_text(ended, EndTextForm::whole);
+      window_->show_status_forms({whole, account_end_text(ended, EndTextForm::without_zeros),
+                                  account_end_text(ended, EndTextForm::shortest)});
+      const QString shown = pane->text();
+      const QString what = describe("end", pane->contentsRect(), pane->font(), shown);
+      const QFontMetrics metrics(pane->font());
+      QVERIFY2(metrics.horizontalAdvance(shown) <= pane->contentsRect().width(), qPrintable(what));
+      QVERIFY2(shown == QString::fromStdString(whole) ||
+                   pane->toolTip() == QString::fromStdString(whole),
+               qPrintable(what));
+      // The counts that tell what happened are in every form.
+      if (ended.photos.failed > 0) QVERIFY2(shown.contains("99999999"), qPrintable(what));
     }
   }
 
