@@ -260,12 +260,18 @@ void PhotoArchive::remember(const std::string& key, const std::string& file_name
 }
 
 std::string PhotoArchive::append(const std::string& key, const std::string& file_name,
-                                 std::int64_t length) const {
+                                 std::int64_t length, int* error) const {
+  int ignored = 0;
+  int& failed = error != nullptr ? *error : ignored;
+  failed = 0;
   if (!fits(key, file_name)) return "the photo ID is too long for the archive";
   if (!writable_) return "the archive is not written to";
   FileSystem& fs = *fs_;
   const int fd = fs.open(path_, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::string("the archive cannot be opened: ") + std::strerror(errno);
+  if (fd < 0) {
+    failed = errno;
+    return std::string("the archive cannot be opened: ") + std::strerror(failed);
+  }
   struct stat info {};
   if (fs.stat(fd, info) != 0 || !own_plain_file(info)) {
     fs.close(fd);
@@ -275,21 +281,31 @@ std::string PhotoArchive::append(const std::string& key, const std::string& file
   bool ok = write_all(fs, fd, line.data(), line.size());
   const int write_errno = errno;
   if (fs.close(fd) != 0) ok = false;
-  if (!ok) return std::string("the archive cannot be written: ") + std::strerror(write_errno);
+  if (!ok) {
+    failed = write_errno;
+    return std::string("the archive cannot be written: ") + std::strerror(write_errno);
+  }
   return "";
 }
 
-std::string PhotoArchive::flush() const {
+std::string PhotoArchive::flush(int* error) const {
+  int ignored = 0;
+  int& failed = error != nullptr ? *error : ignored;
+  failed = 0;
   if (!writable_ || fs_ == nullptr) return "";
   FileSystem& fs = *fs_;
   const int fd = fs.open(path_, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
-  if (fd < 0)
-    return errno == ENOENT ? ""
-                           : std::string("the archive cannot be flushed: ") + std::strerror(errno);
+  if (fd < 0) {
+    if (errno == ENOENT) return "";
+    failed = errno;
+    return std::string("the archive cannot be flushed: ") + std::strerror(failed);
+  }
   const bool ok = fs.flush(fd) == 0;
   const int flush_errno = errno;
   fs.close(fd);
-  return ok ? "" : std::string("the archive cannot be flushed: ") + std::strerror(flush_errno);
+  if (ok) return "";
+  failed = flush_errno;
+  return std::string("the archive cannot be flushed: ") + std::strerror(flush_errno);
 }
 
 }  // namespace qqalbum

@@ -85,13 +85,15 @@ class PhotoArchive {
   // Appends the line of `key`, `file_name` and `length` to the archive file (created
   // when missing) in one write, memory untouched; "" when written, else why not (an
   // entry that does not fit is not written). Safe on another thread than the one that
-  // reads and remembers, as long as one thread at a time appends and flushes.
-  std::string append(const std::string& key, const std::string& file_name,
-                     std::int64_t length) const;
+  // reads and remembers, as long as one thread at a time appends and flushes. `error`
+  // (when given) gets the errno of a failed open, write or close, else 0.
+  std::string append(const std::string& key, const std::string& file_name, std::int64_t length,
+                     int* error = nullptr) const;
 
   // Waits until the archive's lines are on the disk (fdatasync); "" when they are or
-  // when nothing was ever written, else why not.
-  std::string flush() const;
+  // when nothing was ever written, else why not. `error` (when given) gets the errno
+  // of a failed open or flush, else 0.
+  std::string flush(int* error = nullptr) const;
 
   // What was wrong with the archive when it was loaded; "" when nothing.
   const std::string& problem() const { return problem_; }

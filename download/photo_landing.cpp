@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <system_error>
@@ -111,7 +112,10 @@ void LandingWorker::work() {
     for (GiveBack& folder : folders) {
       GivenBack end;
       end.tag = folder.tag;
-      if (folder.archive != nullptr) end.archive_note = folder.archive->flush();
+      for (int waits = 0, error = 0; folder.archive != nullptr;) {
+        end.archive_note = folder.archive->flush(&error);
+        if (!wait_for_descriptor(error, waits)) break;
+      }
       folder.lock = UniqueFd();
       given.push_back(std::move(end));
     }
@@ -141,6 +145,11 @@ constexpr std::size_t kMaxFlushesAtOnce = 8;
 // even side by side, cost more than the photos' transfers. Fewer files are flushed each
 // on its own, since a syncfs also writes out whatever else is waiting on that disk.
 constexpr std::size_t kFileSystemFlushFrom = 4;
+
+// A file whose flush finds no free descriptor is tried again this often, up to this
+// many times (a minute), while the run goes on.
+constexpr auto kDescriptorWait = std::chrono::milliseconds(100);
+constexpr int kMaxDescriptorWaits = 600;
 
 // Gives the whole .part file of `landing` its identity and, when `flush`, flushes it;
 // its end says why not.
@@ -200,6 +209,14 @@ void flush_side_by_side(FileSystem& fs, std::vector<LandingEnd>& ends,
 
 }  // namespace
 
+bool LandingWorker::wait_for_descriptor(int error, int& waits) {
+  if ((error != EMFILE && error != ENFILE) || waits >= kMaxDescriptorWaits) return false;
+  if (keep_going_ && !keep_going_()) return false;
+  ++waits;
+  std::this_thread::sleep_for(kDescriptorWait);
+  return true;
+}
+
 void LandingWorker::land(std::vector<Landing>& batch, std::vector<LandingEnd>& ends) {
   // 1. Each file's identity and bytes reach the disk before any name points at it, and
   // every flush of the batch is done before its first move. A folder with many files
@@ -228,6 +245,13 @@ void LandingWorker::land(std::vector<Landing>& batch, std::vector<LandingEnd>& e
     }
   }
   flush_side_by_side(fs_, ends, one_by_one);
+  // A file that found no descriptor even alone waits for one, as a transfer's open
+  // does: running transfers give theirs back as they end.
+  for (LandingEnd& end : ends) {
+    for (int waits = 0; wait_for_descriptor(end.error, waits);) {
+      end = flush_one(fs_, end.landing, true);
+    }
+  }
   // 2. The moves.
   std::map<std::filesystem::path, int> folders;  // folder -> 0, or the errno of its flush
   for (LandingEnd& end : ends) {
@@ -252,7 +276,11 @@ void LandingWorker::land(std::vector<Landing>& batch, std::vector<LandingEnd>& e
   }
   // 3. One flush per folder covers every move of the batch into it.
   for (auto& [folder, error] : folders) {
-    if (fs_.flush_folder(folder) != 0) error = errno;
+    for (int waits = 0; fs_.flush_folder(folder) != 0;) {
+      error = errno;
+      if (!wait_for_descriptor(error, waits)) break;
+      error = 0;
+    }
   }
   // 4. The archive names a file only once its move is on the disk.
   for (LandingEnd& end : ends) {
@@ -262,7 +290,10 @@ void LandingWorker::land(std::vector<Landing>& batch, std::vector<LandingEnd>& e
     if (error != 0) {
       end.archive_note = std::string("the folder cannot be flushed: ") + std::strerror(error);
     } else if (l.archive != nullptr) {
-      end.archive_note = l.archive->append(l.key, l.file_name, l.bytes);
+      for (int waits = 0, error = 0;;) {
+        end.archive_note = l.archive->append(l.key, l.file_name, l.bytes, &error);
+        if (!wait_for_descriptor(error, waits)) break;
+      }
     }
   }
 }

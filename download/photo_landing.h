@@ -13,6 +13,8 @@
 // arrived faster than the disk took them: once the run's keep-going test says no, the
 // worker starts no new batch, and take_back() hands the rest back as .part files,
 // their validators still beside them (a landed photo's go once it is moved into place).
+// A flush that finds no free descriptor waits for one (up to a minute, while the run goes
+// on), as a transfer's open does, rather than fail its photo.
 // The worker never touches what the download's thread reads: it hands each photo's
 // end back (take()), and the download updates its own state from it.
 // It also gives album folders back (give_back()): after the folder's last landings
@@ -123,6 +125,10 @@ class LandingWorker {
  private:
   void work();
   void land(std::vector<Landing>& batch, std::vector<LandingEnd>& ends);
+  // After a call failed with `error`: true, after a short wait, when it found no free
+  // descriptor and may be tried again (`waits` counts the tries, up to a minute's, and
+  // a stop ends them).
+  bool wait_for_descriptor(int error, int& waits);
 
   FileSystem& fs_;
   std::function<void()> landed_;

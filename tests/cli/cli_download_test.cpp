@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli/cli_options.h"
+#include "download/account_download.h"
 #include "download/album_download.h"
 #include "download/photo_archive.h"
 #include "tests/cli/cli_support.h"
@@ -535,6 +536,28 @@ TEST_F(CliDownload, TooFewDescriptorsForOnePhotoAreSaidAtOnce) {
   EXPECT_EQ(result.text, "");
   EXPECT_TRUE(service_.requests().empty());
   EXPECT_TRUE(all_entries(dir_.path()).empty());
+}
+
+// Just above that floor every photo is saved: a transfer's open, a landing's flush of
+// its file and of its folder that find no free descriptor wait for one, as the transfers
+// before them end, instead of failing the photo or leaving it out of the archive.
+TEST_F(CliDownload, AFewDescriptorsAboveWhatOnePhotoNeedsSaveEveryPhoto) {
+  if (testing::kUnderSanitizer) GTEST_SKIP() << testing::kNeedsDescriptorsOfItsOwn;
+  for (int spare = 0; spare <= 6; spare += 2) {
+    SCOPED_TRACE(spare);
+    TempDir out;
+    const ForkedResult result = run_forked([&]() -> std::string {
+      // The run itself opens two before it counts (the transfers' wake-up pair).
+      const unsigned long most = descriptors_open() + 2 + kDescriptorsForOnePhoto + spare;
+      if (std::string why = testing::lower_descriptor_limit(most); !why.empty()) return why;
+      const CliRun r = run({"download", sim::kSampleQq, "--all", "-o", out.path().string()});
+      if (r.status != kExitOk || !r.err.empty()) {
+        return "exit " + std::to_string(r.status) + "\n" + r.err + r.out;
+      }
+      return r.out.find("7 photos saved, 0 present, 0 failed") == std::string::npos ? r.out : "";
+    });
+    EXPECT_EQ(result.text, "");
+  }
 }
 
 // A damaged archive is said on the error stream; the run still finds every photo by
