@@ -18,6 +18,9 @@ FailureKind failure_kind_from_errno(int error_number) {
     case EMFILE:
     case ENFILE:
       return FailureKind::out_of_descriptors;
+    case ENOMEM:
+    case ENOBUFS:
+      return FailureKind::out_of_memory;
     default:
       return FailureKind::other;
   }
@@ -53,9 +56,22 @@ FailureKind failure_kind_from_curl(int curl_code) {
     case CURLE_SSL_SHUTDOWN_FAILED:
     case CURLE_SSL_CRL_BADFILE:
       return FailureKind::tls_failed;
+    case CURLE_OUT_OF_MEMORY:
+      return FailureKind::out_of_memory;
     default:
       return FailureKind::other;
   }
+}
+
+FailureKind failure_kind_from_curl(int curl_code, long os_errno) {
+  const FailureKind kind = failure_kind_from_curl(curl_code);
+  if (kind == FailureKind::connection_refused || kind == FailureKind::other) {
+    const FailureKind ours = failure_kind_from_errno(static_cast<int>(os_errno));
+    if (ours == FailureKind::out_of_descriptors || ours == FailureKind::out_of_memory) {
+      return ours;
+    }
+  }
+  return kind;
 }
 
 std::string_view failure_kind_name(FailureKind kind) {
@@ -68,6 +84,8 @@ std::string_view failure_kind_name(FailureKind kind) {
       return "read_only";
     case FailureKind::out_of_descriptors:
       return "out_of_descriptors";
+    case FailureKind::out_of_memory:
+      return "out_of_memory";
     case FailureKind::http_status:
       return "http_status";
     case FailureKind::timed_out:

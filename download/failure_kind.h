@@ -14,6 +14,7 @@ enum class FailureKind {
   disk_full,           // ENOSPC or EDQUOT while writing
   read_only,           // EROFS, EACCES or EPERM on the save folder or a file in it
   out_of_descriptors,  // EMFILE or ENFILE that did not clear
+  out_of_memory,       // ENOMEM or ENOBUFS: the machine ran short of memory or buffers
   http_status,         // the server answered with a status that is not a photo (see http_status)
   timed_out,           // a stall, a connect or list time limit
   connection_refused,  // refused or reset by the server, or cut short
@@ -32,13 +33,19 @@ enum class FailureKind {
 };
 
 // The kind of a failed file-system call's errno: disk_full, read_only,
-// out_of_descriptors, or other for anything else (0 included).
+// out_of_descriptors, out_of_memory, or other for anything else (0 included).
 FailureKind failure_kind_from_errno(int error_number);
 
 // The kind of a libcurl result code (CURLcode as an int): timed_out, connection_refused,
 // host_not_found, tls_untrusted, tls_failed, disk_full for a write error that was the
-// disk's, other for the rest; none for CURLE_OK.
+// disk's, out_of_memory, other for the rest; none for CURLE_OK.
 FailureKind failure_kind_from_curl(int curl_code);
+
+// failure_kind_from_curl with the errno of the transfer's last failed socket call
+// (CURLINFO_OS_ERRNO, 0 when none): a connect, send or receive that failed for the
+// machine's limits (EMFILE, ENFILE, ENOMEM, ENOBUFS) is that limit's kind, never the
+// server's refusal.
+FailureKind failure_kind_from_curl(int curl_code, long os_errno);
 
 // A stable lower_snake_case name of the kind ("disk_full"), for JSON lines and logs;
 // never empty.

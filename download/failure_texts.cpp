@@ -19,7 +19,9 @@ std::string failure_cause_text(FailureKind kind, long http_status) {
     case FailureKind::read_only:
       return "保存文件夹只读或没有写入权限";
     case FailureKind::out_of_descriptors:
-      return "打开的文件过多";
+      return "打开的文件过多（本机上限）";
+    case FailureKind::out_of_memory:
+      return "本机内存不足";
     case FailureKind::http_status:
       if (http_status >= 100 && http_status <= 999) {
         return "HTTP " + std::to_string(http_status);

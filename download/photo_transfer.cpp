@@ -484,6 +484,8 @@ struct CurlRequest {
   CURL* handle = nullptr;
   CurlList headers;
   CURLcode code = CURLE_OK;
+  // The errno of the request's last failed socket call (CURLINFO_OS_ERRNO); 0 when none.
+  long os_errno = 0;
   // libcurl's detailed message of this request's failure; "" when it has none.
   char error_text[CURL_ERROR_SIZE] = {};
 
@@ -969,6 +971,8 @@ bool PhotoTransfer::State::write_body(const char* data, std::size_t bytes) {
 
 AttemptFacts PhotoTransfer::State::facts_at_end(CURLcode code) {
   request.code = code;
+  request.os_errno = 0;
+  if (code != CURLE_OK) curl_easy_getinfo(request.handle, CURLINFO_OS_ERRNO, &request.os_errno);
   if (code == CURLE_OK) decide();  // an empty body is decided at its end
   bool refused_at_end = false;
   if (code == CURLE_OK && body.verdict == BodyVerdict::write) {
@@ -1040,7 +1044,7 @@ bool PhotoTransfer::State::ready_for(NextStep step, const AttemptFacts& facts) {
       keep_for_resume();
       ++attempts.retries_used;
       if (failure.reason.empty() || body.verdict != BodyVerdict::retry) {
-        failure.set(request.reason(), failure_kind_from_curl(request.code));
+        failure.set(request.reason(), failure_kind_from_curl(request.code, request.os_errno));
       }
       attempts.url = attempts.first_url;
       attempts.hops = 0;
@@ -1076,7 +1080,7 @@ void PhotoTransfer::State::explain_failure(const AttemptFacts& facts) {
                 FailureKind::timed_out);
   } else if (!body.write_failed && facts.verdict != BodyVerdict::fail &&
              facts.verdict != BodyVerdict::retry) {
-    failure.set(request.reason(), failure_kind_from_curl(request.code));
+    failure.set(request.reason(), failure_kind_from_curl(request.code, request.os_errno));
   }
   if (failure.kind == FailureKind::none) failure.kind = FailureKind::other;
 }

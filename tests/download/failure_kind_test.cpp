@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -103,13 +104,39 @@ TEST(FailureKindFromCurl, EachCodeHasItsKindAndRetry) {
       {CURLE_SSL_CIPHER, FailureKind::tls_failed, false},
       {CURLE_URL_MALFORMAT, FailureKind::other, false},
       {CURLE_TOO_MANY_REDIRECTS, FailureKind::other, false},
-      {CURLE_OUT_OF_MEMORY, FailureKind::other, false},
+      {CURLE_OUT_OF_MEMORY, FailureKind::out_of_memory, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(curl_easy_strerror(c.code));
     EXPECT_EQ(failure_kind_from_curl(c.code), c.kind);
     EXPECT_EQ(is_passing_failure(c.code), c.passing);
   }
+}
+
+// A socket call that failed for this machine's limits is named as that limit, never as
+// the server's refusal; the server's own errnos keep the libcurl code's kind.
+TEST(FailureKindFromCurl, TheMachinesLimitsAreOurs) {
+  const struct {
+    CURLcode code;
+    long os_errno;
+    FailureKind kind;
+  } cases[] = {
+      {CURLE_COULDNT_CONNECT, EMFILE, FailureKind::out_of_descriptors},
+      {CURLE_COULDNT_CONNECT, ENFILE, FailureKind::out_of_descriptors},
+      {CURLE_COULDNT_CONNECT, ENOMEM, FailureKind::out_of_memory},
+      {CURLE_SEND_ERROR, ENOBUFS, FailureKind::out_of_memory},
+      {CURLE_RECV_ERROR, ENOMEM, FailureKind::out_of_memory},
+      {CURLE_COULDNT_CONNECT, ECONNREFUSED, FailureKind::connection_refused},
+      {CURLE_RECV_ERROR, ECONNRESET, FailureKind::connection_refused},
+      {CURLE_COULDNT_CONNECT, 0, FailureKind::connection_refused},
+      {CURLE_OPERATION_TIMEDOUT, EMFILE, FailureKind::timed_out},
+      {CURLE_OK, EMFILE, FailureKind::none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(curl_easy_strerror(c.code)) + " errno " + std::to_string(c.os_errno));
+    EXPECT_EQ(failure_kind_from_curl(c.code, c.os_errno), c.kind);
+  }
+  EXPECT_EQ(failure_kind_from_errno(ENOMEM), FailureKind::out_of_memory);
 }
 
 TEST_F(FailureKinds, EachPhotoFailureHasItsKind) {
