@@ -775,9 +775,16 @@ void MainWindow::finish_account_download(const AccountOutcome& reported) {
   account_progress_bar_->hide();
   const AccountTally& tally = account_runner_->tally();
   const AccountOutcome outcome = outcome_with_every_photo(reported, tally);
-  show_status_forms({account_end_text(outcome, EndTextForm::whole),
-                     account_end_text(outcome, EndTextForm::without_zeros),
-                     account_end_text(outcome, EndTextForm::shortest)});
+  std::vector<std::string> forms = {account_end_text(outcome, EndTextForm::whole),
+                                    account_end_text(outcome, EndTextForm::without_zeros),
+                                    account_end_text(outcome, EndTextForm::shortest)};
+  // A photo that is there under any name is present: naming by ID makes no second file
+  // of it, which the longer forms say.
+  if (!单选框_照片名字->isChecked() && outcome.photos.present > 0 && !outcome.interrupted) {
+    forms.insert(forms.begin() + 1, forms[1] + kPresentKeptByIdNote);
+    forms[0] += kPresentKeptByIdNote;
+  }
+  show_status_forms(forms);
   按钮2->setEnabled(true);
   按钮1->setEnabled(false);
   按钮_确定->setEnabled(loads_running_ == 0);

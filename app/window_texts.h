@@ -137,6 +137,10 @@ inline std::string account_disk_full_text(int saved, int present, int failed, in
          account_counts_text(saved, present, failed, skipped_albums, not_tried);
 }
 
+// After an account download's end text when its photos are named by ID and some were
+// already there (under any name): those are not saved again under their ID.
+inline constexpr const char* kPresentKeptByIdNote = "（已有的照片保留原文件，不按照片ID另存）";
+
 // The failure box's line on the photos never started, and why: the disk filled
 // (`disk_full`), else a stop; "" when there are none.
 inline std::string not_tried_line(int not_tried, bool disk_full) {

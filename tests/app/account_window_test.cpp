@@ -377,10 +377,24 @@ class AccountWindowTest : public QObject {
     service_.clear_requests();
     start_run();
     wait_for_the_end();
-    QCOMPARE(status(), utf8(testing::account_done(0, kPublicPhotos, 0, kProtectedAlbums)));
+    // Naming by ID, the whole text says why no file was named by ID; a shorter form
+    // keeps it in the tool tip.
+    const QString done = utf8(testing::account_done(0, kPublicPhotos, 0, kProtectedAlbums)) +
+                         (by_name ? QString() : utf8(testing::kPresentKeptById));
+    QVERIFY2(status() == done || window_->status_pane()->toolTip() == done, qPrintable(status()));
     QCOMPARE(photo_requests(), 0);
     QCOMPARE(photo_bodies(account_folder()), sample_bodies_);
     verify_idle();
+
+    // The other naming rule finds the same photos there: none is fetched again, and
+    // naming by ID says why no file named by ID was made.
+    (by_name ? window_->单选框_照片ID : window_->单选框_照片名字)->setChecked(true);
+    start_run();
+    wait_for_the_end();
+    QCOMPARE(photo_requests(), 0);
+    QCOMPARE(photo_bodies(account_folder()), sample_bodies_);
+    const QString said = status() + window_->status_pane()->toolTip();
+    QCOMPARE(said.contains(utf8(testing::kPresentKeptById)), by_name);
   }
 
   // Stop while a photo trickles in: the run ends at once with the photo's .part (and

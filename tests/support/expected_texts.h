@@ -82,6 +82,8 @@ inline std::string account_stopped(int saved, int present, int failed, int skipp
                                    int not_tried = 0) {
   return std::string(kStopped) + account_counts(saved, present, failed, skipped, not_tried);
 }
+// After an account download's end text when photos are named by ID and some were there.
+inline constexpr const char* kPresentKeptById = "（已有的照片保留原文件，不按照片ID另存）";
 inline constexpr const char* kAccountListFailed = "错误：全部相册下载失败!!无法载入相册列表";
 
 }  // namespace qqalbum::testing
