@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -192,6 +195,34 @@ struct Slot {
   // and the photo's retries in all.
   int requests_this_attempt = 0;
   int retries_allowed = 0;
+};
+
+// The connections of a run that ever brought a reply, by socket. A request that timed
+// out on a connection that never did (an HTTP/2 server that accepted TLS and never sent
+// its SETTINGS, a server that takes connections and never answers) has its connection
+// shut down, so that libcurl finds it dead and neither this photo's retry nor another
+// photo waits on it again. Used on the engine's thread only.
+class AnsweringSockets {
+ public:
+  // A reply came over `fd`.
+  void answered(curl_socket_t fd) {
+    if (fd != CURL_SOCKET_BAD) answered_.insert(fd);
+  }
+  // Shuts `fd` down when it never answered; its owner (libcurl) then finds it closed.
+  void drop_if_silent(curl_socket_t fd) {
+    if (fd == CURL_SOCKET_BAD || answered_.count(fd) > 0) return;
+    ::shutdown(fd, SHUT_RDWR);
+  }
+
+  // CURLOPT_CLOSESOCKETFUNCTION: closes the socket as libcurl would, and forgets it,
+  // so that a new connection given the same number starts silent.
+  static int close_socket(void* self, curl_socket_t fd) {
+    static_cast<AnsweringSockets*>(self)->answered_.erase(fd);
+    return ::close(fd);
+  }
+
+ private:
+  std::set<curl_socket_t> answered_;
 };
 
 // libcurl is about to send a request of `slot`'s photo (CURLOPT_PREREQFUNCTION): the
@@ -437,6 +468,8 @@ struct TransferEngine::Impl {
   TransferPolicy policy;
   RateBudget budget;  // one budget for every transfer of the run
   bool ready = false;
+  // Declared before the handles: libcurl reports sockets it closes while they go.
+  AnsweringSockets sockets;
   // TLS sessions of the run, so a new connection to a host resumes one instead of a
   // full handshake; only this thread uses it, so it needs no lock. Outlives the handles.
   CurlShare share;
@@ -561,6 +594,8 @@ struct TransferEngine::Impl {
     curl_easy_setopt(slot.easy.get(), CURLOPT_PRIVATE, &slot);
     slot.requests_this_attempt = 0;
     slot.retries_allowed = std::max(0, settings.retries);
+    curl_easy_setopt(slot.easy.get(), CURLOPT_CLOSESOCKETFUNCTION, &AnsweringSockets::close_socket);
+    curl_easy_setopt(slot.easy.get(), CURLOPT_CLOSESOCKETDATA, &sockets);
     curl_easy_setopt(slot.easy.get(), CURLOPT_PREREQFUNCTION, &on_request_out);
     curl_easy_setopt(slot.easy.get(), CURLOPT_PREREQDATA, &slot);
     if (curl_multi_add_handle(multi.get(), slot.easy.get()) != CURLM_OK) {
@@ -595,6 +630,12 @@ struct TransferEngine::Impl {
 
   // The end of one request on `slot`: the core says what comes next.
   void request_done(Slot& slot, CURLcode code) {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    curl_easy_getinfo(slot.easy.get(), CURLINFO_ACTIVESOCKET, &fd);
+    long status = 0;
+    curl_easy_getinfo(slot.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status > 0) sockets.answered(fd);
+    if (code == CURLE_OPERATION_TIMEDOUT) sockets.drop_if_silent(fd);
     curl_multi_remove_handle(multi.get(), slot.easy.get());
     if (code == CURLE_COULDNT_CONNECT || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR ||
         code == CURLE_GOT_NOTHING) {

@@ -34,8 +34,10 @@ struct H2Run {
   std::size_t saved = 0;  // photos on disk holding exactly the server's bytes
 };
 
-// Downloads the album with the photos on a server that behaves as `behaviour`.
-H2Run download_from(H2Behaviour behaviour, const std::vector<std::string>& extra) {
+// Downloads album `album` of account `qq` with the photos on a server that behaves as
+// `behaviour`.
+H2Run download_from(H2Behaviour behaviour, const std::vector<std::string>& extra,
+                    const std::string& qq = "20001", const std::string& album = kAlbum) {
   H2Run run;
   H2Server server(behaviour);
   if (!server.ready()) {
@@ -47,9 +49,14 @@ H2Run download_from(H2Behaviour behaviour, const std::vector<std::string>& extra
   if (!service.start()) return run;
   service.set_picture_host(server.base());
   TempDir out;
-  std::vector<std::string> args = {
-      "download",          "20001",         kAlbum,     "-o",
-      out.path().string(), "--no-progress", "--cacert", server.certificate().string()};
+  std::vector<std::string> args = {"download",
+                                   qq,
+                                   album,
+                                   "-o",
+                                   out.path().string(),
+                                   "--no-progress",
+                                   "--cacert",
+                                   server.certificate().string()};
   args.insert(args.end(), extra.begin(), extra.end());
   run.cli = test::run_in_process(args, service.host_port());
   run.record = server.record();
@@ -113,6 +120,20 @@ TEST(CliH2Server, ARefusingServerGetsAtMostTheRetriesPlusOneRequestsPerPhoto) {
     }
     EXPECT_NE(run.cli.err.find("refused"), std::string::npos) << run.cli.err;
   }
+}
+
+// A connection that never speaks HTTP/2 after the handshake is closed once a request
+// on it times out: every attempt, the photo's retry and the next photo's alike, goes
+// over a new connection instead of waiting on the silent one again.
+TEST(CliH2Server, AConnectionThatNeverSpeaksIsNotWaitedOnAgain) {
+  // Two photos, one at a time, one retry each: four attempts.
+  const H2Run run = download_from(H2Behaviour::no_preface,
+                                  {"--jobs", "1", "--retries", "1", "--stall-timeout", "1"},
+                                  "10001", "V13Rf0a12bcG");
+  if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+  EXPECT_EQ(run.cli.status, kExitFailed) << run.cli.err;
+  EXPECT_EQ(run.saved, 0u);
+  EXPECT_EQ(run.record.connections, 4u) << run.cli.err;
 }
 
 }  // namespace
