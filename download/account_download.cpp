@@ -336,6 +336,30 @@ class PhotoLists {
 
 constexpr const char* kFolderBusy = "another download is writing this folder";
 
+// Removes the validators files in `folder` whose .part is gone (a crash between a
+// photo's move and their removal, a .part removed by hand; of this version and older
+// ones, which share the name), and every half-written one (".valid.new"). Only in a
+// folder this run holds locked, before any transfer writes there. false when the
+// folder cannot be read (tried again at its next lock).
+bool sweep_validators(const fs::path& folder, FileSystem& fs) {
+  std::set<std::string> wanted;
+  std::vector<fs::path> validators;
+  std::error_code error;
+  for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator();
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(".part")) wanted.insert(part_validators_path(it->path()).filename());
+    if (name.rfind(".qqa-", 0) == 0 && (name.ends_with(".valid") || name.ends_with(".valid.new"))) {
+      validators.push_back(it->path());
+    }
+  }
+  if (error) return false;
+  for (const fs::path& path : validators) {
+    if (wanted.count(path.filename().string()) == 0) fs.unlink(path);
+  }
+  return true;
+}
+
 // Names no album folder may take, in the account download only: the archive and the
 // lock files ("" stands for the account folder, where other albums' folders live), the
 // transfer core's hidden temporary and validators files, and .part files.
@@ -422,6 +446,8 @@ struct Folder {
   // Handed to the landing thread to be given back (archive flushed, lock closed), and
   // not yet heard back: no album may lock it again meanwhile.
   bool giving_back = false;
+  // Validators files left without their .part were removed, once per run.
+  bool swept = false;
 };
 
 struct Album {
@@ -589,6 +615,8 @@ class AlbumFolders {
         if (folder->busy.empty()) {
           folder->archive.emplace(PhotoArchive::load(path, fs_));
           open_error = folder->archive->open_error();
+          // Locked, before any transfer of the run writes here.
+          if (!folder->swept) folder->swept = sweep_validators(path, fs_);
         }
         if (open_error == EMFILE || open_error == ENFILE) {
           short_of_descriptors = true;
@@ -939,14 +967,16 @@ class AccountSource final : public TransferSource {
     Photo& photo = album.photos[request.tag & 0xFFFFFFFFu];
     if (result.outcome == TransferOutcome::complete) {
       // Still pending until it has landed.
-      return land(album, photo, request.tag, request.part_path, result.bytes);
+      return land(album, photo, request.tag, request.part_path, result.bytes, result.validators);
     }
     --album.pending;
     remove_if_empty(request.part_path, fs_);
     if (result.outcome == TransferOutcome::aborted) {
       interrupted_ = true;
     } else {
-      if (result.kind == FailureKind::disk_full) disk_full(album, request.part_path);
+      if (result.kind == FailureKind::disk_full) {
+        disk_full(album, request.part_path, result.resumable);
+      }
       const long status = result.kind == FailureKind::http_status ? result.http_status : 0;
       tally_.report_failed(album, photo, result.reason, result.kind, status, result.host_failed);
       settle(album, photo, false, result.reason, result.kind, status);
@@ -971,10 +1001,11 @@ class AccountSource final : public TransferSource {
     outcome_.disk_full->kept_part_bytes = kept_part_bytes_;
   }
 
-  // A photo of `album` failed for a full disk: its .part goes unless validators let a
-  // later run continue it, and the first such failure is kept with the room left.
-  void disk_full(const Album& album, const fs::path& part) {
-    if (!load_part_validators(part, fs_)) {
+  // A photo of `album` failed for a full disk: its .part goes unless it is recorded for
+  // a later run to continue (`resumable`), and the first such failure is kept with the
+  // room left.
+  void disk_full(const Album& album, const fs::path& part, bool resumable) {
+    if (!resumable) {
       drop_part_validators(part, fs_);
       fs_.unlink(part);
     }
@@ -1022,16 +1053,19 @@ class AccountSource final : public TransferSource {
   // flushes every archive the run still holds, so that its lines are on the disk when
   // the run ends. A run that is stopping, or that `keep_going` stops meanwhile (the
   // landing thread then starts no batch: a slow disk may take long for a backlog),
-  // waits only for the batch in hand and the folders being given back: the photos not yet in a
-  // batch stay .part files and end unreported, as an interrupted transfer does (their validators,
-  // where a body reached the disk before its end, stay beside them: a later run asks
-  // for the last byte again rather than the whole photo).
+  // waits only for the batch in hand and the folders being given back: the photos not
+  // yet in a batch stay .part files and end unreported, as an interrupted transfer
+  // does; each is flushed with its identity and its validators record it whole, so that
+  // a later run asks for its last byte alone rather than the whole photo
+  // (keep_taken_back).
   void finish_landing(bool stopping, const std::function<bool()>& keep_going) {
     for (;;) {
       if (stopping || !keep_going()) {
         stopping = true;
-        for (const Landing& left : landing_.take_back()) {
-          --albums_[left.tag >> 32].pending;
+        const std::vector<Landing> left = landing_.take_back();
+        keep_taken_back(fs_, left);
+        for (const Landing& l : left) {
+          --albums_[l.tag >> 32].pending;
           interrupted_ = true;
         }
       }
@@ -1144,7 +1178,8 @@ class AccountSource final : public TransferSource {
 
   // Hands a whole .part file to the landing thread, which flushes it, moves it into
   // place and writes its archive line in that order (photo_landing.h).
-  void land(Album& album, Photo& photo, std::size_t tag, const fs::path& part, std::int64_t bytes) {
+  void land(Album& album, Photo& photo, std::size_t tag, const fs::path& part, std::int64_t bytes,
+            std::optional<PartValidators> validators) {
     Folder& folder = *album.folder;
     ++photo.land_tries;
     Landing landing;
@@ -1156,6 +1191,7 @@ class AccountSource final : public TransferSource {
     landing.bytes = bytes;
     landing.replace = photo.replace;
     landing.archive = &*folder.archive;
+    landing.validators = std::move(validators);
     landing_.add(std::move(landing));
   }
 
@@ -1184,7 +1220,7 @@ class AccountSource final : public TransferSource {
         settle(album, photo, true, "", FailureKind::none);
       } else if (end.placed == PlaceResult::name_taken && photo.land_tries < kMaxNameTakenTries &&
                  namer_.next_name(*album.folder, photo, false)) {
-        land(album, photo, l.tag, l.part, l.bytes);
+        land(album, photo, l.tag, l.part, l.bytes, l.validators);
         continue;
       } else {
         const std::string reason = end.placed == PlaceResult::name_taken || end.reason.empty()

@@ -72,6 +72,14 @@ class PosixFileSystem final : public FileSystem {
     } while (result != 0 && errno == EINTR);
     return result;
   }
+  int flush_with_attributes(int fd) override {
+    if (flushes_skipped()) return 0;
+    int result;
+    do {
+      result = ::fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    return result;
+  }
   void start_writeback(int fd) override {
     if (!flushes_skipped()) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   }

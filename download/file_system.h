@@ -33,8 +33,12 @@ class FileSystem {
   virtual int stat(int fd, struct stat& info) = 0;
   // ftruncate(2).
   virtual int truncate(int fd, std::int64_t size) = 0;
-  // fdatasync(2): the file's bytes reach the disk before this returns.
+  // fdatasync(2): the file's bytes reach the disk before this returns (its extended
+  // attributes need not).
   virtual int flush(int fd) = 0;
+  // fsync(2): the file's bytes and its attributes (kPhotoKeyAttribute among them) reach
+  // the disk before this returns.
+  virtual int flush_with_attributes(int fd) = 0;
   // Starts writing the file's bytes out without waiting for them
   // (sync_file_range(SYNC_FILE_RANGE_WRITE)); a file system without it does nothing.
   virtual void start_writeback(int fd) = 0;

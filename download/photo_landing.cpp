@@ -168,7 +168,8 @@ LandingEnd flush_one(FileSystem& fs, Landing& landing, bool flush) {
     // A file system without user attributes keeps no identity; the archive then is
     // the only word on the file.
     fs.set_key(fd, photo_identity(landing.key));
-    if (flush && fs.flush(fd) != 0) {
+    // fsync: an fdatasync need not carry the attribute to the disk.
+    if (flush && fs.flush_with_attributes(fd) != 0) {
       end.error = errno;
       end.reason = "cannot flush " + name + ": " + std::strerror(errno);
     }
@@ -217,6 +218,30 @@ bool LandingWorker::wait_for_descriptor(int error, int& waits) {
   return true;
 }
 
+void keep_taken_back(FileSystem& fs, const std::vector<Landing>& left) {
+  std::map<std::filesystem::path, std::vector<Landing>> by_folder;
+  for (const Landing& l : left) {
+    if (l.validators) by_folder[l.folder].push_back(l);
+  }
+  for (auto& [folder, landings] : by_folder) {
+    const bool one_flush = landings.size() >= kFileSystemFlushFrom;
+    std::vector<LandingEnd> ends;
+    for (Landing& l : landings) ends.push_back(flush_one(fs, l, !one_flush));
+    if (one_flush && fs.flush_file_system(folder) != 0) {
+      // Each on its own, which may work where the one flush could not report.
+      for (LandingEnd& end : ends) {
+        if (end.reason.empty()) end = flush_one(fs, end.landing, true);
+      }
+    }
+    for (const LandingEnd& end : ends) {
+      if (!end.reason.empty()) continue;
+      PartValidators v = *end.landing.validators;
+      v.durable = end.landing.bytes;
+      save_part_validators(end.landing.part, v, fs);
+    }
+  }
+}
+
 void LandingWorker::land(std::vector<Landing>& batch, std::vector<LandingEnd>& ends) {
   // 1. Each file's identity and bytes reach the disk before any name points at it, and
   // every flush of the batch is done before its first move. A folder with many files
@@ -258,17 +283,16 @@ void LandingWorker::land(std::vector<Landing>& batch, std::vector<LandingEnd>& e
     if (!end.reason.empty()) continue;
     const Landing& l = end.landing;
     const std::filesystem::path to = l.folder / l.file_name;
+    // What proved the .part goes before its move (it stayed while the file waited here,
+    // so that one taken back is continued by a later run): no crash leaves it beside a
+    // photo in place. The folder flush covers both.
+    drop_part_validators(l.part, fs_);
     if (l.replace) {
       end.placed = fs_.rename(l.part, to) == 0 ? PlaceResult::placed : PlaceResult::failed;
     } else {
       end.placed = move_into_place(l.part, to, fs_);
     }
-    if (end.placed == PlaceResult::placed) {
-      // What proved the .part goes with it (it stayed while the file waited here, so
-      // that one taken back is continued by a later run); the folder flush covers both.
-      drop_part_validators(l.part, fs_);
-      folders.emplace(l.folder, 0);
-    }
+    if (end.placed == PlaceResult::placed) folders.emplace(l.folder, 0);
     if (end.placed == PlaceResult::failed) {
       end.error = errno;
       end.reason = "cannot move the finished file into place";

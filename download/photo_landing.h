@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,9 @@ struct Landing {
   // The folder's archive, which must outlive the worker; null for none. Only its
   // append() and flush() are called, on the worker's thread.
   const PhotoArchive* archive = nullptr;
+  // What proves the file's bytes, kept beside it should it be taken back; nullopt when
+  // nothing does.
+  std::optional<PartValidators> validators;
 };
 
 // How one landing ended.
@@ -88,6 +92,13 @@ struct GivenBack {
   std::size_t tag = 0;
   std::string archive_note;  // why the archive could not be flushed ("" when it was)
 };
+
+// Keeps whole .part files that a stopping run took back for a later run: each gets its
+// identity, its bytes reach the disk (one flush of their file system where a folder holds
+// several), and then its validators record it whole, so that the next run asks for its
+// last byte alone. A file that cannot be flushed keeps what it had. On the caller's
+// thread.
+void keep_taken_back(FileSystem& fs, const std::vector<Landing>& left);
 
 class LandingWorker {
  public:

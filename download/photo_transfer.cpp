@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "download/naming_rules.h"
+#include "download/part_flusher.h"
 #include "net/cookie_store.h"
 #include "net/curl_support.h"
 #include "net/tls_trust.h"
@@ -142,13 +143,13 @@ std::optional<PartValidators> load_part_validators(const std::filesystem::path& 
     const std::string_view value = line.substr(tab + 1);
     if (key == "etag" && usable_validator(value)) v.etag = std::string(value);
     if (key == "last-modified" && usable_validator(value)) v.last_modified = std::string(value);
-    if (key == "length") {
+    if (key == "length" || key == "durable") {
       std::size_t i = 0;
-      const auto length = read_number(value, i);
-      if (length && i == value.size()) v.length = *length;
+      const auto number = read_number(value, i);
+      if (number && i == value.size()) (key == "length" ? v.length : v.durable) = *number;
     }
   }
-  if (v.if_range().empty() || v.length < 0) return std::nullopt;
+  if (v.if_range().empty() || v.length < 0 || v.durable > v.length) return std::nullopt;
   return v;
 }
 
@@ -159,7 +160,8 @@ bool save_part_validators(const std::filesystem::path& part, const PartValidator
   const int fd = fs.open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   const std::string text = "etag\t" + v.etag + "\nlast-modified\t" + v.last_modified +
-                           "\nlength\t" + std::to_string(v.length) + "\n";
+                           "\nlength\t" + std::to_string(v.length) + "\ndurable\t" +
+                           std::to_string(v.durable) + "\n";
   const bool written = write_all(fs, fd, text.data(), text.size());
   const bool closed = fs.close(fd) == 0;
   if (!written || !closed || fs.rename(temp, path) != 0) {
@@ -363,6 +365,12 @@ bool PhotoFile::truncate(std::int64_t size) {
   if (fs_->truncate(fd_, size) != 0) return false;
   size_ = size;
   return true;
+}
+
+std::int64_t PhotoFile::size_in_file() const {
+  struct stat info {};
+  if (fd_ < 0 || fs_->stat(fd_, info) != 0) return -1;
+  return static_cast<std::int64_t>(info.st_size);
 }
 
 bool PhotoFile::start_writeback() {
@@ -573,18 +581,23 @@ struct ReplyHeaders {
 };
 
 // What proves the file's bytes to be this photo's, for a policy that proves resumes:
-// the validators a continued file is checked against (they are on the disk), and what
-// the latest whole reply said, written beside the file only when it may be left
-// unfinished. Nothing for another policy.
+// the validators a continued file is checked against (read from beside it), what the
+// bytes now in the file are proven by, and how far they are known to be on the disk.
+// The validators beside the file are written only after a flush of its bytes, with the
+// length flushed as durable (by the flusher, off this thread, under a claim that is
+// withdrawn before the file is cut back). Nothing for another policy.
 class ResumeProof {
  public:
   explicit ResumeProof(bool enabled) : enabled_(enabled) {}
+
+  void set_flusher(PartFlusher* flusher) { flusher_ = flusher; }
 
   // The validators kept beside `file`, which holds bytes to continue; false when none
   // prove them. A torn file of them goes too once the file is replaced.
   bool load(const PhotoFile& file) {
     proof_ = load_part_validators(file.path(), file.file_system());
     on_disk_ = true;
+    raised_ = proof_ ? proof_->durable : 0;
     return proof_.has_value();
   }
   void forget() { proof_.reset(); }
@@ -594,41 +607,94 @@ class ResumeProof {
   bool contradicts(std::int64_t total) const {
     return proof_ && proof_->length >= 0 && total != proof_->length;
   }
+  // A Range reply continues the file: its bytes are the proof's photo.
+  void continued() { kept_ = proof_; }
+  // A later request of this transfer: the file's bytes (all of them, as no crash came
+  // between) are proven by what this transfer kept; false when it kept nothing.
+  bool continue_kept() {
+    proof_ = kept();
+    return proof_.has_value();
+  }
+  // The file's bytes are proven by nothing any more.
+  void disown() {
+    withdraw();
+    kept_.reset();
+  }
 
-  // A whole reply: what it says is kept for a later resume (written only when the file
-  // is left unfinished); a stale file of an earlier reply goes now.
+  // A whole reply: what it says proves the bytes from now on; validators of an earlier
+  // reply go now, before the file is emptied.
   void whole_reply(PartValidators v, const PhotoFile& file) {
-    whole_reply_ = std::move(v);
-    proof_.reset();
     drop(file);
+    v.durable = 0;
+    kept_ = std::move(v);
+    proof_.reset();
   }
-  // true while the latest whole reply's validators are not beside the file.
-  bool unsaved() const { return whole_reply_ && !on_disk_; }
-  // Writes what the latest whole reply said beside `file`, once per reply; nothing
-  // when it proves nothing (no If-Range value, no length).
-  void save(const PhotoFile& file) {
-    if (!enabled_ || !whole_reply_ || on_disk_) return;
-    const PartValidators& v = *whole_reply_;
-    if (v.if_range().empty() || v.length < 0) return;
-    if (save_part_validators(file.path(), v, file.file_system())) on_disk_ = true;
+  // What proves the file's bytes; nullopt when nothing does.
+  std::optional<PartValidators> kept() const {
+    if (!enabled_ || !kept_ || kept_->if_range().empty() || kept_->length < 0) {
+      return std::nullopt;
+    }
+    return kept_;
   }
-  // Saves them when `file` holds part of the photo, not none and not all of it.
-  void keep_if_unfinished(const PhotoFile& file) {
-    if (!enabled_ || !whole_reply_ || file.size() == 0) return;
-    if (file.size() >= whole_reply_->length) return;
-    save(file);
+  // true once a durable length was recorded or asked for.
+  bool recorded() const { return raised_ > 0; }
+  // Called as a body arrives: the durable length is raised every kDurableStepBytes.
+  void arrived(PhotoFile& file) {
+    if (kept_ && file.size() - raised_ >= kDurableStepBytes) raise(file);
   }
-  // Removes the validators beside `file`, if any may stand there.
+  // Raises the durable length to the file's size when it holds part of the photo, not
+  // none and not all of it.
+  void keep_if_unfinished(PhotoFile& file) {
+    if (!kept_ || file.size() == 0 || file.size() >= kept_->length) return;
+    if (file.size() > raised_) raise(file);
+  }
+  // The file is about to be cut back to `size`: a durable length past it stops being
+  // raised, and the validators go, so that no crash leaves them claiming bytes the cut
+  // removed.
+  void cutting_to(std::int64_t size, const PhotoFile& file) {
+    if (size < raised_) drop(file);
+  }
+  // Removes the validators beside `file`, if any may stand there, after withdrawing the
+  // claim of what is still being flushed.
   void drop(const PhotoFile& file) {
+    withdraw();
     if (on_disk_) drop_part_validators(file.path(), file.file_system());
     on_disk_ = false;
+    raised_ = 0;
   }
 
  private:
+  // Flushes the file's bytes and records them as durable (by the flusher when there is
+  // one), once every byte written reached the file.
+  void raise(PhotoFile& file) {
+    const auto v = kept();
+    if (!v) return;
+    // After a failed write (a full disk) the bytes that did get into the file are the
+    // photo's all the same.
+    const std::int64_t length = file.start_writeback() ? file.size() : file.size_in_file();
+    if (length <= raised_ || length > v->length) return;
+    if (!claim_) claim_ = std::make_shared<PartClaim>();
+    DurableRequest request{claim_, file.path(), *v, length};
+    on_disk_ = true;
+    raised_ = length;
+    if (flusher_ != nullptr) {
+      flusher_->add(std::move(request));
+    } else {
+      make_durable(file.file_system(), request);
+    }
+  }
+  void withdraw() {
+    if (claim_) claim_->withdraw();
+    claim_.reset();
+  }
+
   bool enabled_;
+  PartFlusher* flusher_ = nullptr;
   std::optional<PartValidators> proof_;
-  std::optional<PartValidators> whole_reply_;
-  bool on_disk_ = false;  // a validators file of this photo may stand beside it
+  std::optional<PartValidators> kept_;
+  std::shared_ptr<PartClaim> claim_;
+  std::int64_t raised_ = 0;  // the durable length last recorded or asked for
+  bool on_disk_ = false;     // a validators file of this photo may stand beside it
 };
 
 // One request's body on its way into the file: how it is handled, where it starts,
@@ -721,6 +787,11 @@ struct PhotoTransfer::State {
   bool ready_for(NextStep step, const AttemptFacts& facts);
   void explain_failure(const AttemptFacts& facts);
   void keep_for_resume() { resume.keep_if_unfinished(file); }
+  // Cuts the file back to `size`, validators that claim more first.
+  bool cut(std::int64_t size) {
+    resume.cutting_to(size, file);
+    return file.truncate(size);
+  }
 
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     const size_t bytes = size * count;
@@ -738,21 +809,25 @@ struct PhotoTransfer::State {
 
 bool PhotoTransfer::State::begin_request() {
   resume.forget();
-  if (policy.prove_resume && !attempts.range_from && file.size() > 0) {
-    // Bytes that nothing proves to be this photo's are not continued.
-    if (!resume.load(file) && !file.truncate(0)) {
-      failure.set_errno("cannot empty the .part file: ");
-      return false;
-    }
-    // A whole file (one a stopped run took back before it landed) has its last byte
-    // asked for again: a 206 of exactly that byte proves the rest, where a Range past
-    // its end would only get a 416 and then the whole photo.
-    const PartValidators* proof = resume.proof();
-    if (proof != nullptr && proof->length > 0 && file.size() == proof->length &&
-        !file.truncate(proof->length - 1)) {
+  if (policy.prove_resume && !attempts.range_from && file.size() > 0 && !resume.continue_kept()) {
+    // A file of an earlier run: only its bytes known to be on the disk are continued
+    // (after a crash the rest may be lost, or zeros with the size kept), and none that
+    // nothing proves to be this photo's.
+    const std::int64_t durable = resume.load(file) ? resume.proof()->durable : 0;
+    if (durable < file.size() && !cut(durable)) {
       failure.set_errno("cannot cut the file back: ");
       return false;
     }
+  }
+  // A whole file (one a stopped run took back before it landed) has its last byte
+  // asked for again: a 206 of exactly that byte proves the rest, where a Range past its
+  // end would only get a 416 and then the whole photo. Its validators stay: should the
+  // byte asked again be lost, the file is whole by them again and the byte asked again.
+  const PartValidators* proof = resume.proof();
+  if (proof != nullptr && proof->length > 0 && file.size() == proof->length &&
+      !file.truncate(proof->length - 1)) {
+    failure.set_errno("cannot cut the file back: ");
+    return false;
   }
   body.begin(file.size(),
              attempts.range_from ? *attempts.range_from : (policy.prove_resume ? file.size() : 0));
@@ -850,13 +925,17 @@ void PhotoTransfer::State::decide_range_piece() {
     body.expected_body = range->last - range->first + 1;
     body.expected_total = range->total;
     attempts.resumed = true;
+    resume.continued();
   }
 }
 
 // A whole body: whatever the file held goes, and what this reply says about the photo
 // is kept for a later resume.
 void PhotoTransfer::State::decide_whole_body() {
+  // The validators of earlier bytes go before the bytes do.
+  resume.whole_reply(reply.validators(), file);
   if (file.size() > 0 && !file.truncate(0)) {
+    resume.disown();
     body.verdict = BodyVerdict::fail;
     body.write_failed = true;
     failure.set_errno("cannot empty the .part file: ");
@@ -869,7 +948,6 @@ void PhotoTransfer::State::decide_whole_body() {
                   (reply.content_type == "text/html" || reply.content_type == "text/plain");
   // A decoded body's length is not the one announced for the wire.
   if (!reply.encoded || !attempts.decoding) body.expected_total = reply.announced_length;
-  resume.whole_reply(reply.validators(), file);
 }
 
 // A status that is not the photo: 5xx and 429 are tried again, any other fails.
@@ -948,10 +1026,6 @@ bool PhotoTransfer::State::within_decode_cap(std::size_t bytes) {
 }
 
 bool PhotoTransfer::State::write_body(const char* data, std::size_t bytes) {
-  // The first bytes of a whole reply that reach the disk find what proves them beside
-  // the file already: a process killed from then on leaves a .part that a later run
-  // continues. A body that ends within the buffer never needs them.
-  if (resume.unsaved() && file.write_reaches_disk(bytes)) resume.save(file);
   while (bytes > 0) {
     const std::size_t piece = std::min(bytes, kPieceBytes);
     if (!file.write(data, piece)) {
@@ -966,6 +1040,9 @@ bool PhotoTransfer::State::write_body(const char* data, std::size_t bytes) {
     body.written += static_cast<std::int64_t>(piece);
     if (on_bytes) on_bytes(static_cast<std::int64_t>(piece));
   }
+  // A process killed from here on leaves a .part that a later run continues from its
+  // last durable length.
+  resume.arrived(file);
   return true;
 }
 
@@ -1009,7 +1086,8 @@ bool PhotoTransfer::State::ready_for(NextStep step, const AttemptFacts& facts) {
   switch (step) {
     case NextStep::done:
       // What proves the whole file stays beside it until the driver moves it into place
-      // (and drops it then), so that a file left unmoved is continued later.
+      // (and drops it then), so that a file left unmoved is continued later. A durable
+      // length still being recorded is written only while the file is unmoved.
       failure.clear();
       return true;
     case NextStep::follow_redirect: {
@@ -1026,7 +1104,7 @@ bool PhotoTransfer::State::ready_for(NextStep step, const AttemptFacts& facts) {
     }
     case NextStep::refetch_undecoded:
       attempts.decoding = false;
-      if (!file.truncate(body.start)) {
+      if (!cut(body.start)) {
         failure.set_errno("cannot cut the file back: ");
         return false;
       }
@@ -1035,7 +1113,7 @@ bool PhotoTransfer::State::ready_for(NextStep step, const AttemptFacts& facts) {
       ++attempts.restarts_used;
       attempts.decoding = true;
       attempts.range_from.reset();
-      if (!file.truncate(0)) {
+      if (!cut(0)) {
         failure.set_errno("cannot empty the .part file: ");
         return false;
       }
@@ -1065,7 +1143,7 @@ void PhotoTransfer::State::explain_failure(const AttemptFacts& facts) {
         "decoded body larger than " + std::to_string(policy.max_decoded_bytes >> 20) + " MiB",
         FailureKind::decoded_too_large);
     // What was written is no photo: nothing of it is ever continued.
-    static_cast<void>(file.truncate(0));
+    static_cast<void>(cut(0));
   } else if (body.length_mismatch) {
     failure.set("the body does not come to the length the server announced",
                 FailureKind::connection_refused);
@@ -1139,6 +1217,15 @@ void PhotoTransfer::keep_for_resume() {
 
 void PhotoTransfer::set_gate(Gate gate) {
   state_->gate = std::move(gate);
+}
+void PhotoTransfer::set_flusher(PartFlusher* flusher) {
+  state_->resume.set_flusher(flusher);
+}
+std::optional<PartValidators> PhotoTransfer::validators() const {
+  return state_->resume.kept();
+}
+bool PhotoTransfer::resumable() const {
+  return state_->resume.recorded();
 }
 int PhotoTransfer::retries_used() const {
   return state_->attempts.retries_used;

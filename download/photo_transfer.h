@@ -28,6 +28,8 @@ typedef void CURL;  // as <curl/curl.h> declares it
 
 namespace qqalbum {
 
+class PartFlusher;
+
 // Which HTTP a photo request speaks.
 enum class HttpVersion {
   http1_1,         // HTTP/1.1 only, whatever the server offers
@@ -91,6 +93,21 @@ std::span<const char* const> photo_request_lines();
 // or no host.
 std::optional<std::string> photo_wire_url(const std::string& url);
 
+// What the first reply of a photo said about it, kept beside its .part file, so that a
+// later request continues the file only when the server proves it is the same photo.
+struct PartValidators {
+  std::string etag;           // a strong ETag, quotes included; "" when none
+  std::string last_modified;  // "" when none
+  std::int64_t length = -1;   // the photo's whole length; -1 when not announced
+  // How many of the .part's first bytes were flushed to the disk under these
+  // validators: all a later run continues (the rest may be lost or zeros after a
+  // crash); 0 when none were, or the file predates the record.
+  std::int64_t durable = 0;
+
+  // The If-Range value: the strong ETag, else the date; "" when nothing can prove it.
+  std::string if_range() const { return !etag.empty() ? etag : last_modified; }
+};
+
 // A file the core writes a body into: a descriptor with its own write buffer, reached
 // through a FileSystem (the real one unless a test gives another, which must outlive
 // the file). Moves only; closing discards nothing but the descriptor (see remove()).
@@ -121,6 +138,9 @@ class PhotoFile {
   bool truncate(std::int64_t size);
   // Bytes in the file, buffered ones included.
   std::int64_t size() const { return size_; }
+  // Bytes the open file holds now (what its writes got into it, whatever failed after);
+  // -1 when it is closed or cannot be examined.
+  std::int64_t size_in_file() const;
   // Writes the buffer out and starts the disk writing it without waiting; false when
   // any byte did not reach the file.
   bool start_writeback();
@@ -251,14 +271,25 @@ class PhotoTransfer {
   bool resumed() const;
   // Requests made so far.
   int requests() const;
-  // Keeps what the whole reply said of the photo beside an unfinished file, so that a
-  // later request may continue it; nothing when the file is empty or nothing proves it.
-  // The core itself does this before the first byte of a whole reply reaches the disk
-  // (so a process killed during the body leaves a .part that can be continued) and for
-  // a retry; a driver calls it for a transfer it aborts.
+  // Has the bytes of an unfinished file flushed to the disk and then recorded as
+  // durable beside it, with what proves them, so that a later request continues them;
+  // nothing when the file is empty or whole, or nothing proves it. The core itself does
+  // this every kDurableStepBytes of a body and for a retry or a failure; a driver calls
+  // it for a transfer it aborts. The flush is the flusher's (set_flusher) when given.
   void keep_for_resume();
   // Installs the gate asked before each piece of body; none asks nothing.
   void set_gate(Gate gate);
+  // Where a policy that proves resumes has the durable length of the file raised (every
+  // kDurableStepBytes of body, and by keep_for_resume), off this thread; it must outlive
+  // the transfer. None: the flush is done on this thread.
+  void set_flusher(PartFlusher* flusher);
+  // What proves the file's bytes to be the photo's (the whole reply's validators, or
+  // those a continued file was proven by), for a driver that leaves a finished file
+  // unmoved; nullopt when nothing does or the policy proves no resumes.
+  std::optional<PartValidators> validators() const;
+  // true when the file's bytes are proven and have been (or are being) recorded as on
+  // the disk, so that a later run continues them.
+  bool resumable() const;
   // Retries taken so far (each NextStep::retry counts one).
   int retries_used() const;
   // The file, for the driver to close, move into place or remove.
@@ -271,23 +302,13 @@ class PhotoTransfer {
   std::unique_ptr<State> state_;
 };
 
-// What the first reply of a photo said about it, kept beside its .part file, so that a
-// later request continues the file only when the server proves it is the same photo.
-struct PartValidators {
-  std::string etag;           // a strong ETag, quotes included; "" when none
-  std::string last_modified;  // "" when none
-  std::int64_t length = -1;   // the photo's whole length; -1 when not announced
-
-  // The If-Range value: the strong ETag, else the date; "" when nothing can prove it.
-  std::string if_range() const { return !etag.empty() ? etag : last_modified; }
-};
-
 // The validators file of `part`: a short hidden name beside it (".qqa-" + 16 hex
 // digits + ".valid"), made from the .part file's name.
 std::filesystem::path part_validators_path(const std::filesystem::path& part);
 
 // The validators kept for `part`; nullopt when there are none, they are torn or
-// unusable (no If-Range value, no length, a control byte), or not a plain file.
+// unusable (no If-Range value, no length, a control byte, a durable length past the
+// whole), or not a plain file. A file without a durable length reads as durable 0.
 std::optional<PartValidators> load_part_validators(const std::filesystem::path& part,
                                                    FileSystem& fs = posix_file_system());
 
@@ -309,6 +330,10 @@ struct ContentRange {
 // satisfied byte range: another unit, a number past 2^50, LAST before FIRST, TOTAL not
 // past LAST, or anything after TOTAL.
 std::optional<ContentRange> parse_content_range(const std::string& value);
+
+// The body bytes between two raises of a .part's durable length while it arrives: a
+// killed run loses at most this much of a photo (and what arrived since its last flush).
+inline constexpr std::int64_t kDurableStepBytes = std::int64_t{1} << 20;
 
 // Bytes a body needs before starts_like_a_photo can tell every signature it knows.
 inline constexpr std::size_t kPhotoSignatureBytes = 12;

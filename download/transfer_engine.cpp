@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "download/part_flusher.h"
 #include "net/curl_support.h"
 
 namespace qqalbum {
@@ -462,7 +463,11 @@ class UntrustedHosts {
 
 struct TransferEngine::Impl {
   explicit Impl(TransferSettings s)
-      : settings(s), policy(transfer_policy(s)), budget(s.limit_rate), waiting(settings) {}
+      : settings(s),
+        policy(transfer_policy(s)),
+        budget(s.limit_rate),
+        waiting(settings),
+        flusher(file_system_or_posix(s.file_system)) {}
 
   TransferSettings settings;
   TransferPolicy policy;
@@ -482,6 +487,9 @@ struct TransferEngine::Impl {
   TransferSource* source = nullptr;
   // A photo failed for a full disk: nothing more starts; running photos end.
   bool disk_full = false;
+  // Flushes the .part files as their bodies arrive and records how much of each is on
+  // the disk, off this thread; a run waits for it before it ends.
+  PartFlusher flusher;
 
   bool setup() {
     ensure_curl_initialized();
@@ -550,6 +558,8 @@ struct TransferEngine::Impl {
       result.http_status = t.core->http_status();
       result.bytes = t.core->file().size();
       result.resumed = t.core->resumed();
+      result.resumable = t.core->resumable();
+      if (outcome == TransferOutcome::complete) result.validators = t.core->validators();
     }
     source->finished(t.request, result);
   }
@@ -567,6 +577,7 @@ struct TransferEngine::Impl {
                        ramp.received(bytes);
                        source->received(tag, bytes);
                      });
+      t.core->set_flusher(&flusher);
       return std::nullopt;
     }
     return "cannot open " + t.request.part_path.filename().string() + ": " + std::strerror(errno);
@@ -825,6 +836,9 @@ bool TransferEngine::run(TransferSource& source, const std::function<bool()>& ke
     curl_multi_poll(e.multi.get(), nullptr, 0,
                     static_cast<int>(std::max<std::int64_t>(wait.count(), 1)), nullptr);
   }
+  // What the stop or the failures left unfinished is on the disk, and recorded so,
+  // before the run ends.
+  e.flusher.wait_idle();
   source.tick();
   e.source = nullptr;
   return true;

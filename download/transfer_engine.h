@@ -45,6 +45,12 @@ struct TransferResult {
   int attempts = 0;                      // requests made, restarts after a refused Range included
   long http_status = 0;                  // of the last reply; 0 when none came
   bool resumed = false;                  // some attempt continued bytes already in the file
+  // The .part's bytes are proven and recorded (or being recorded) as on the disk, for a
+  // later run to continue (PhotoTransfer::resumable).
+  bool resumable = false;
+  // A complete photo: what proves its bytes (PhotoTransfer::validators), for keeping
+  // beside a .part left unmoved; nullopt when nothing does.
+  std::optional<PartValidators> validators;
   // Not tried at all: an earlier photo on the same host failed its certificate, and
   // `reason` names that host and why.
   bool host_failed = false;

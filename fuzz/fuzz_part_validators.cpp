@@ -36,12 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   const auto loaded = qqalbum::load_part_validators(part);
   if (!loaded) return 0;
-  if (loaded->if_range().empty() || loaded->length < 0) __builtin_trap();
+  if (loaded->if_range().empty() || loaded->length < 0 || loaded->durable < 0 ||
+      loaded->durable > loaded->length) {
+    __builtin_trap();
+  }
   if (has_control(loaded->etag) || has_control(loaded->last_modified)) __builtin_trap();
   if (!qqalbum::save_part_validators(part, *loaded)) return 0;
   const auto again = qqalbum::load_part_validators(part);
   if (!again || again->etag != loaded->etag || again->last_modified != loaded->last_modified ||
-      again->length != loaded->length) {
+      again->length != loaded->length || again->durable != loaded->durable) {
     __builtin_trap();
   }
   return 0;

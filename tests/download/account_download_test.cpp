@@ -767,11 +767,11 @@ class FailingPartWrites final : public testing::ForwardingFileSystem {
   int good_writes_;
 };
 
-// A photo whose write fails never leaves a validators file without its .part. Its
-// validators are written as the reply's first bytes head for the disk: when that write
-// fails (a full disk, or any other error), the empty .part goes and they go with it;
-// a .part that holds bytes stays with them, so that a later run continues it. A disk
-// quota that is used up ends the run as a full disk does.
+// A photo whose write fails never leaves a validators file without its .part: when its
+// first write fails (a full disk, or any other error), the empty .part goes and
+// nothing stands beside it; a .part that holds bytes stays, with validators that record
+// those bytes as on the disk, so that a later run continues it. A disk quota that is
+// used up ends the run as a full disk does.
 TEST_F(FakeAccount, AFailedWriteLeavesNoValidatorsWithoutTheirPart) {
   RawListener listener;
   // Larger than the transfer's buffer, so that its bytes reach the disk before the end.
@@ -815,7 +815,9 @@ TEST_F(FakeAccount, AFailedWriteLeavesNoValidatorsWithoutTheirPart) {
       EXPECT_GT(fs::file_size(folder / parts.front()), 0u);
       EXPECT_EQ(validators, std::vector<std::string>{
                                 part_validators_path(folder / parts.front()).filename().string()});
-      EXPECT_TRUE(load_part_validators(folder / parts.front()));
+      const auto proof = load_part_validators(folder / parts.front());
+      ASSERT_TRUE(proof);
+      EXPECT_EQ(proof->durable, static_cast<std::int64_t>(fs::file_size(folder / parts.front())));
     } else {
       EXPECT_EQ(parts, std::vector<std::string>{});
       EXPECT_EQ(validators, std::vector<std::string>{});

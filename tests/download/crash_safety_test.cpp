@@ -1,20 +1,27 @@
 // What a crash or a kill leaves behind: for every point of a download's file
-// operations, the state a crash there can leave (unflushed bytes lost, unflushed moves
-// undone) is built and downloaded again; every photo must end as the service sent it,
-// and none may count as present while wrong. A process killed during a body leaves a
-// .part that the next run continues; one left while its photo waited to land leaves a
-// whole .part whose last byte alone the next run asks for.
+// operations, the state a crash there can leave (unflushed bytes lost or read back as
+// zeros, unflushed key attributes lost, unflushed moves undone) is built and downloaded
+// again; every photo must end as the service sent it, none may count as present while
+// wrong, and no file of the download's own may be left over. A process killed during a
+// body leaves a .part that the next run continues from what was flushed of it; one a
+// stop took back while it waited to land is kept whole, and the next run asks for its
+// last byte alone.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download/account_download.h"
@@ -75,16 +82,96 @@ void copy_as_killed(const fs::path& from, const fs::path& to) {
   }
 }
 
-// One album "crash" of a large photo first and three small ones, served by the local
-// album service.
+// The real file system that copies the run's tree to `into` as it stands once a
+// validators file first records a durable length: what a process killed right then
+// leaves. The body that asked for it waits for the copy, so the photo is still on its
+// way when it is made.
+class CopyAtFirstDurableLength final : public testing::ForwardingFileSystem {
+ public:
+  CopyAtFirstDurableLength(fs::path from, fs::path into)
+      : from_(std::move(from)), into_(std::move(into)) {}
+
+  int open(const fs::path& path, int flags, mode_t mode) override {
+    const int fd = real().open(path, flags, mode);
+    std::lock_guard lock(mutex_);
+    if (fd >= 0 && path.extension() == ".part" && (flags & O_ACCMODE) == O_WRONLY) {
+      parts_[fd] = false;
+    }
+    return fd;
+  }
+  // A writeback started mid-body asks for a durable length: the body's next write waits.
+  void start_writeback(int fd) override {
+    real().start_writeback(fd);
+    std::lock_guard lock(mutex_);
+    if (parts_.count(fd) > 0) parts_[fd] = true;
+  }
+  ssize_t write(int fd, const char* data, std::size_t bytes) override {
+    {
+      std::unique_lock lock(mutex_);
+      const auto part = parts_.find(fd);
+      if (part != parts_.end() && part->second) {
+        // Bounded, so that a durable length never recorded fails the test instead of
+        // hanging it.
+        changed_.wait_for(lock, std::chrono::seconds(20), [this] { return copied_; });
+      }
+    }
+    return real().write(fd, data, bytes);
+  }
+  int close(int fd) override {
+    {
+      std::lock_guard lock(mutex_);
+      parts_.erase(fd);
+    }
+    return real().close(fd);
+  }
+  int rename(const fs::path& from, const fs::path& to) override {
+    const int result = real().rename(from, to);
+    if (result == 0 && to.extension() == ".valid") {
+      std::lock_guard lock(mutex_);
+      const auto proof = load_part_validators_text(read_file_bytes(to));
+      if (!copied_ && proof > 0) {
+        copy_as_killed(from_, into_);
+        copied_ = true;
+        changed_.notify_all();
+      }
+    }
+    return result;
+  }
+  bool copied() const {
+    std::lock_guard lock(mutex_);
+    return copied_;
+  }
+
+ private:
+  // The durable length a validators file's text records; 0 when none.
+  static std::int64_t load_part_validators_text(const std::string& text) {
+    const std::size_t at = text.find("\ndurable\t");
+    return at == std::string::npos ? 0 : std::atoll(text.c_str() + at + 9);
+  }
+
+  const fs::path from_;
+  const fs::path into_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<int, bool> parts_;  // open .part files being written: whether a writeback began
+  bool copied_ = false;
+};
+
+// One album "crash" of a large photo first (past one step of its durable length) and
+// three small ones, served by the local album service.
 class CrashSafety : public ::testing::Test {
  protected:
   void SetUp() override {
     service_.set_keep_alive(true);
     ASSERT_TRUE(service_.start());
+    serve({"/blob/1500000.jpg", "/photo/10001/V13Rf0a12bcD/1.jpg",
+           "/photo/10001/V13Rf0a12bcD/2.jpg", "/photo/10001/V13Rf0a12bcD/3.jpg"});
+  }
+
+  // The album's photos: the service's `paths`, in order, as P0, P1, ...
+  void serve(std::vector<std::string> paths) {
+    paths_ = std::move(paths);
     const std::string base = "http://" + service_.host_port();
-    paths_ = {"/blob/300000.jpg", "/photo/10001/V13Rf0a12bcD/1.jpg",
-              "/photo/10001/V13Rf0a12bcD/2.jpg", "/photo/10001/V13Rf0a12bcD/3.jpg"};
     std::vector<PhotoEntry> photos;
     for (std::size_t i = 0; i < paths_.size(); ++i) {
       photos.push_back({"p" + std::to_string(i), base + paths_[i], "P" + std::to_string(i),
@@ -99,14 +186,15 @@ class CrashSafety : public ::testing::Test {
     };
   }
 
-  AccountOutcome run(const fs::path& output, EndsById& observer, FileSystem* fs = nullptr) {
+  AccountOutcome run(const fs::path& output, EndsById& observer, FileSystem* fs = nullptr,
+                     const std::function<bool()>& keep_going = {}) {
     AccountSettings s;
     s.qq = "10001";
     s.all = true;
     s.output_dir = output.string();
     s.transfer.jobs = 1;  // the large photo alone on its way when it is cut
     s.transfer.file_system = fs;
-    return run_account_download(s, catalogue_, observer);
+    return run_account_download(s, catalogue_, observer, keep_going);
   }
 
   // Every photo of the album ended saved or present with the bytes the service sends;
@@ -129,24 +217,46 @@ class CrashSafety : public ::testing::Test {
     return out;
   }
 
-  // What a process killed while the large photo's first bytes are on the disk leaves,
-  // in `into`.
+  // What a process killed once part of the large photo is recorded as on the disk
+  // leaves, in `into`: the copy is made as its validators first record a durable length.
   void kill_during_the_large_photo(const fs::path& into) {
     TempDir scratch;
+    CopyAtFirstDurableLength disk(scratch.path(), into);
     EndsById observer;
-    bool copied = false;
-    observer.on_received = [&] {
-      if (copied) return;
-      for (const auto& entry : fs::recursive_directory_iterator(scratch.path())) {
-        if (entry.path().extension() == ".part" && entry.file_size() > 0) {
-          copy_as_killed(scratch.path(), into);
-          copied = true;
-          return;
-        }
+    run(scratch.path(), observer, &disk);
+    ASSERT_TRUE(disk.copied());
+  }
+
+  // The validators files under `output` whose .part is not there; "" when none.
+  static std::string validators_without_part(const fs::path& output) {
+    std::set<fs::path> wanted;
+    std::vector<fs::path> validators;
+    for (const auto& entry : fs::recursive_directory_iterator(output)) {
+      if (entry.path().extension() == ".part") wanted.insert(part_validators_path(entry.path()));
+      if (entry.path().extension() == ".valid") validators.push_back(entry.path());
+    }
+    std::string out;
+    for (const fs::path& path : validators) {
+      if (wanted.count(path) == 0) out += path.filename().string() + " without its .part\n";
+    }
+    return out;
+  }
+
+  // Files under `output` that are neither a photo the run reported nor its archive and
+  // lock (a second copy of a photo, a .part of a photo in place); "" when none.
+  std::string files_left_over(const fs::path& output, const EndsById& observer) const {
+    std::set<fs::path> reported;
+    for (const auto& [id, end] : observer.ends) reported.insert(output / end.file);
+    std::string out;
+    for (const auto& entry : fs::recursive_directory_iterator(output)) {
+      const std::string name = entry.path().filename().string();
+      if (!entry.is_regular_file() || reported.count(entry.path()) > 0 ||
+          name == kArchiveFileName || name == kLockFileName) {
+        continue;
       }
-    };
-    run(scratch.path(), observer);
-    ASSERT_TRUE(copied);
+      out += name + " left over\n";
+    }
+    return out;
   }
 
   // The photo requests since the last clear that asked for `path`.
@@ -170,81 +280,162 @@ bool has_header(const sim::RecordedRequest& request, const std::string& name) {
   return false;
 }
 
-// A process killed once the large photo's first bytes reached the disk (no orderly
-// end writes anything) leaves a .part with what proves it: the next run asks for the
-// rest with Range and If-Range, and the photo ends exact.
+// The value of the request's `name` line; "" when it has none.
+std::string header(const sim::RecordedRequest& request, const std::string& name) {
+  for (const auto& [key, value] : request.headers) {
+    if (key == name) return value;
+  }
+  return "";
+}
+
+// A process killed once part of the large photo was flushed (no orderly end writes
+// anything) leaves a .part with what proves it: the next run cuts it back to what was
+// flushed, asks for the rest with Range and If-Range, and the photo ends exact.
 TEST_F(CrashSafety, AKilledRunLeavesAPartTheNextRunContinues) {
   TempDir killed;
   kill_during_the_large_photo(killed.path());
+  std::int64_t durable = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(killed.path())) {
+    if (entry.path().extension() != ".part") continue;
+    const auto proof = load_part_validators(entry.path());
+    ASSERT_TRUE(proof);
+    durable = proof->durable;
+  }
+  ASSERT_GT(durable, 0);
   service_.clear_requests();
   EndsById observer;
   run(killed.path(), observer);
   EXPECT_EQ(wrong_photos(killed.path(), observer), "");
   const auto requests = requests_for(paths_[0]);
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_TRUE(has_header(requests[0], "Range")) << requests[0].head;
+  EXPECT_EQ(header(requests[0], "Range"), "bytes=" + std::to_string(durable) + "-")
+      << requests[0].head;
   EXPECT_TRUE(has_header(requests[0], "If-Range")) << requests[0].head;
 }
 
-// The real file system that, at the first flush of finished files on the landing
-// thread, copies the run's tree to `into` as it stands: a run stopped (or killed) while
-// the first photo waits to land leaves it so, a whole .part.
-class CopyAtFirstLanding final : public testing::ForwardingFileSystem {
+// The real file system on a disk that falls behind: the first flush of a file (the
+// landing thread's, of the first finished photo) waits until the run's own thread
+// flushes, as a stopped run does for the photos it took back. The run is to stop once
+// that flush waits and every transfer has ended, so the other photos wait to land.
+class SlowFirstLanding final : public testing::ForwardingFileSystem {
  public:
-  CopyAtFirstLanding(fs::path from, fs::path into)
-      : from_(std::move(from)), into_(std::move(into)) {}
+  explicit SlowFirstLanding(std::size_t transfers) : transfers_(transfers) {}
 
+  // Asked by the run: true once it is to stop.
+  bool stopping() {
+    std::lock_guard lock(mutex_);
+    return held_ && ended_ >= transfers_;
+  }
+  // Whether the held flush had to give up waiting for the run's own.
+  bool gave_up() {
+    std::lock_guard lock(mutex_);
+    return gave_up_;
+  }
+
+  int open(const fs::path& path, int flags, mode_t mode) override {
+    const int fd = real().open(path, flags, mode);
+    std::lock_guard lock(mutex_);
+    if (fd >= 0 && path.extension() == ".part" && (flags & O_ACCMODE) == O_WRONLY) {
+      written_.insert(fd);
+    }
+    return fd;
+  }
+  int close(int fd) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (written_.erase(fd) > 0) ++ended_;
+    }
+    return real().close(fd);
+  }
   int flush(int fd) override {
-    copy_once();
+    hold();
     return real().flush(fd);
   }
+  int flush_with_attributes(int fd) override {
+    hold();
+    return real().flush_with_attributes(fd);
+  }
   int flush_file_system(const fs::path& folder) override {
-    copy_once();
+    hold();
     return real().flush_file_system(folder);
   }
-  bool copied() const { return copied_; }
 
  private:
-  void copy_once() {
-    std::lock_guard lock(mutex_);
-    if (copied_) return;
-    copy_as_killed(from_, into_);
-    copied_ = true;
+  void hold() {
+    std::unique_lock lock(mutex_);
+    if (std::this_thread::get_id() == run_thread_) {
+      released_ = true;
+      changed_.notify_all();
+      return;
+    }
+    if (held_) return;
+    held_ = true;
+    // Bounded, so that a run that flushes nothing of its own fails the test instead of
+    // hanging it.
+    gave_up_ = !changed_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; });
   }
 
-  const fs::path from_;
-  const fs::path into_;
+  const std::thread::id run_thread_ = std::this_thread::get_id();
+  const std::size_t transfers_;
   std::mutex mutex_;
-  bool copied_ = false;
+  std::condition_variable changed_;
+  std::set<int> written_;
+  std::size_t ended_ = 0;
+  bool held_ = false;
+  bool released_ = false;
+  bool gave_up_ = false;
 };
 
-// A finished photo that a run left before it landed (taken back by a stop, or a kill)
-// is a whole .part with what proves it: the next run asks for its last byte alone,
-// with If-Range, and the photo ends exact.
-TEST_F(CrashSafety, APhotoLeftBeforeItLandedCostsTheNextRunOneByte) {
-  TempDir scratch;
-  TempDir left;
-  CopyAtFirstLanding disk(scratch.path(), left.path());
+// Finished photos that a stopping run took back while they waited for a slow disk are
+// kept whole with what proves them and their identity: the next run asks for the last
+// byte of each alone, with If-Range, and every photo ends exact.
+TEST_F(CrashSafety, PhotosAStopTookBackCostTheNextRunOneByteEach) {
+  serve({"/blob/2001.jpg", "/blob/2002.jpg", "/blob/2003.jpg", "/blob/2004.jpg", "/blob/2005.jpg",
+         "/blob/2006.jpg"});
+  TempDir output;
+  SlowFirstLanding disk(paths_.size());
   EndsById first;
-  run(scratch.path(), first, &disk);
-  ASSERT_TRUE(disk.copied());
+  const AccountOutcome stopped =
+      run(output.path(), first, &disk, [&disk] { return !disk.stopping(); });
+  EXPECT_TRUE(stopped.interrupted);
+  EXPECT_FALSE(disk.gave_up());
+  std::size_t kept = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(output.path())) {
+    if (entry.path().extension() != ".part") continue;
+    ++kept;
+    std::string key;
+    EXPECT_EQ(posix_file_system().get_key(entry.path(), key), 0) << entry.path();
+    const auto proof = load_part_validators(entry.path());
+    ASSERT_TRUE(proof) << entry.path();
+    EXPECT_EQ(proof->durable, static_cast<std::int64_t>(entry.file_size())) << entry.path();
+  }
+  EXPECT_EQ(kept + first.ends.size(), paths_.size());
+  EXPECT_GT(kept, 0u);
+
   service_.clear_requests();
   EndsById observer;
-  run(left.path(), observer);
-  EXPECT_EQ(wrong_photos(left.path(), observer), "");
-  const auto requests = requests_for(paths_[0]);
-  ASSERT_EQ(requests.size(), 1u);
-  std::string range;
-  for (const auto& [key, value] : requests[0].headers) {
-    if (key == "Range") range = value;
+  run(output.path(), observer);
+  EXPECT_EQ(wrong_photos(output.path(), observer), "");
+  std::size_t asked = 0;
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    const auto requests = requests_for(paths_[i]);
+    if (first.ends.count("P" + std::to_string(i)) > 0) {
+      EXPECT_TRUE(requests.empty()) << paths_[i];
+      continue;
+    }
+    ++asked;
+    ASSERT_EQ(requests.size(), 1u) << paths_[i];
+    const std::size_t size = service_.expected_body(paths_[i]).size();
+    EXPECT_EQ(header(requests[0], "Range"), "bytes=" + std::to_string(size - 1) + "-")
+        << requests[0].head;
+    EXPECT_TRUE(has_header(requests[0], "If-Range")) << requests[0].head;
   }
-  const std::size_t size = service_.expected_body(paths_[0]).size();
-  EXPECT_EQ(range, "bytes=" + std::to_string(size - 1) + "-") << requests[0].head;
-  EXPECT_TRUE(has_header(requests[0], "If-Range")) << requests[0].head;
+  EXPECT_EQ(asked, kept);
 }
 
 // For every point of a run that continues a killed one, and whatever a crash there
-// loses of what was not flushed, the next run ends with every photo exact.
+// loses of what was not flushed (bytes gone or read back as zeros, key attributes
+// gone, moves undone), the next run ends with every photo exact.
 TEST_F(CrashSafety, EveryCrashPointOfARunEndsWithEveryPhotoExact) {
   TempDir start;
   kill_during_the_large_photo(start.path());
@@ -254,12 +445,18 @@ TEST_F(CrashSafety, EveryCrashPointOfARunEndsWithEveryPhotoExact) {
   ASSERT_EQ(wrong_photos(start.path(), first), "");
   ASSERT_GT(recorder.operations(), 0u);
   const std::vector<std::string> record = recorder.describe();
-  const CrashLoss losses[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  // names lost, bytes lost, tails zeroed, keys lost
+  const CrashLoss losses[] = {
+      {false, false, false, false}, {false, true, false, false}, {true, false, false, false},
+      {true, true, false, false},   {false, false, true, false}, {true, false, true, false},
+      {false, true, false, true},   {true, true, false, true},
+  };
   for (std::size_t point = 0; point <= record.size(); ++point) {
     for (const CrashLoss loss : losses) {
       TempDir crashed;
       recorder.build_crash_state(point, loss, crashed.path());
-      // A final name holds the whole photo or nothing, before any run looks at it.
+      // A final name holds the whole photo or nothing, and no validators file stands
+      // without its .part, before any run looks at it.
       std::string wrong;
       for (std::size_t i = 0; i < paths_.size(); ++i) {
         const fs::path file = crashed.path() / first.ends["P" + std::to_string(i)].file;
@@ -267,21 +464,53 @@ TEST_F(CrashSafety, EveryCrashPointOfARunEndsWithEveryPhotoExact) {
           wrong += file.filename().string() + " holds other bytes than the photo\n";
         }
       }
+      wrong += validators_without_part(crashed.path());
       EndsById observer;
       run(crashed.path(), observer);
       wrong += wrong_photos(crashed.path(), observer);
+      wrong += files_left_over(crashed.path(), observer);
       if (!wrong.empty()) {
         std::string done;
         for (std::size_t i = 0; i < point; ++i) done += "  " + record[i] + "\n";
-        ADD_FAILURE() << "crash after " << point << " operations, names "
-                      << (loss.names_lost ? "lost" : "kept") << ", bytes "
-                      << (loss.bytes_lost ? "lost" : "kept") << ":\n"
+        ADD_FAILURE() << "crash after " << point << " operations, " << testing::describe(loss)
+                      << ":\n"
                       << wrong << "operations done:\n"
                       << done;
         return;
       }
     }
   }
+}
+
+// A run removes the validators files whose .part is gone, of this version and older
+// ones (which share their name), and half-written ones, before it writes the folder;
+// those of a .part still there stay with it.
+TEST_F(CrashSafety, ARunRemovesValidatorsWithoutTheirPart) {
+  TempDir output;
+  EndsById first;
+  run(output.path(), first);
+  ASSERT_EQ(wrong_photos(output.path(), first), "");
+  const fs::path album = output.path() / fs::path(first.ends["P0"].file).parent_path();
+  const fs::path kept = album / "other.jpg.0123abcd.part";
+  ASSERT_TRUE(testing::write_file_bytes(kept, "\xFF\xD8\xFF"));
+  ASSERT_TRUE(save_part_validators(kept, {"\"v1\"", "", 10, 3}));
+  const struct {
+    const char* what;
+    fs::path path;
+    bool stays;
+  } cases[] = {
+      {"of a .part in place", part_validators_path(kept), true},
+      {"of a photo moved into place", part_validators_path(album / "p.jpg.89abcdef.part"), false},
+      {"of an older version", album / ".qqa-0123456789abcdef.valid", false},
+      {"half written", part_validators_path(kept).string() + ".new", false},
+  };
+  for (const auto& c : cases) {
+    if (!c.stays) ASSERT_TRUE(testing::write_file_bytes(c.path, "etag\t\"v0\"\nlength\t9\n"));
+  }
+  EndsById second;
+  run(output.path(), second);
+  EXPECT_EQ(wrong_photos(output.path(), second), "");
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), c.stays) << c.what;
 }
 
 // The real file system, except that no folder can be flushed (an I/O error).

@@ -53,6 +53,23 @@ class WatchedFlushes final : public testing::ForwardingFileSystem {
   }
 
   int flush(int fd) override {
+    watch();
+    return real().flush(fd);
+  }
+  int flush_with_attributes(int fd) override {
+    watch();
+    return real().flush_with_attributes(fd);
+  }
+
+  // A file system flush that could not report a lost write (as before Linux 5.8), so
+  // each file is flushed on its own.
+  int flush_file_system(const std::filesystem::path&) override {
+    errno = ENOSYS;
+    return -1;
+  }
+
+ private:
+  void watch() {
     {
       std::unique_lock lock(mutex_);
       const bool first = flushes_++ == 0;
@@ -68,17 +85,8 @@ class WatchedFlushes final : public testing::ForwardingFileSystem {
         --under_way_;
       }
     }
-    return real().flush(fd);
   }
 
-  // A file system flush that could not report a lost write (as before Linux 5.8), so
-  // each file is flushed on its own.
-  int flush_file_system(const std::filesystem::path&) override {
-    errno = ENOSYS;
-    return -1;
-  }
-
- private:
   std::mutex mutex_;
   std::condition_variable changed_;
   int flushes_ = 0;
@@ -227,16 +235,9 @@ class FaultyFlushes final : public testing::ForwardingFileSystem {
     if (fd >= 0) names_[fd] = path.filename().string();
     return fd;
   }
-  int flush(int fd) override {
-    {
-      std::lock_guard lock(mutex_);
-      const auto name = names_.find(fd);
-      if (name != names_.end() && name->second == failing_) {
-        errno = EIO;
-        return -1;
-      }
-    }
-    return real().flush(fd);
+  int flush(int fd) override { return failing(fd) ? -1 : real().flush(fd); }
+  int flush_with_attributes(int fd) override {
+    return failing(fd) ? -1 : real().flush_with_attributes(fd);
   }
   int close(int fd) override {
     {
@@ -252,6 +253,15 @@ class FaultyFlushes final : public testing::ForwardingFileSystem {
   }
 
  private:
+  // true, with errno EIO, when `fd` is the file whose flush fails.
+  bool failing(int fd) {
+    std::lock_guard lock(mutex_);
+    const auto name = names_.find(fd);
+    if (name == names_.end() || name->second != failing_) return false;
+    errno = EIO;
+    return true;
+  }
+
   std::mutex mutex_;
   const std::string failing_;
   std::set<std::string> short_;
@@ -273,6 +283,7 @@ std::vector<LandingEnd> land_together(FileSystem& fs, const std::filesystem::pat
       return inner.open(path, flags, mode);
     }
     int flush(int fd) override { return inner.flush(fd); }
+    int flush_with_attributes(int fd) override { return inner.flush_with_attributes(fd); }
     int close(int fd) override { return inner.close(fd); }
     int flush_file_system(const std::filesystem::path& f) override {
       return inner.flush_file_system(f);

@@ -122,6 +122,8 @@ struct Exchange {
   std::string part_after;           // the .part file's bytes after the run
   std::vector<std::string> ranges;  // the Range line of each request ("" for none)
   std::string reason;               // of a failure
+  // The length the validators record as on the disk; -1: all of part_before.
+  std::int64_t durable = -1;
 };
 
 TEST(TransferEngine, ResumesRestartsRetriesAndFailsAsTheReplyAsks) {
@@ -166,14 +168,36 @@ TEST(TransferEngine, ResumesRestartsRetriesAndFailsAsTheReplyAsks) {
        {"Range:bytes=5-", ""},
        ""},
       {"a 416 asks again for the whole photo",
-       "HELLOWORLD!",
+       "HELLO",
        true,
        {r("416 Range Not Satisfiable", "", ""), r("200 OK", "", "HELLOWORLD")},
        3,
        TransferOutcome::complete,
        "HELLOWORLD",
-       {"Range:bytes=11-", ""},
+       {"Range:bytes=5-", ""},
        ""},
+      // A crash keeps the size of a file whose last bytes never reached the disk (they
+      // read back as zeros, or as what was there): only what was flushed is continued.
+      {"bytes past what was recorded as on the disk are cut off before the Range",
+       std::string("HEL\0\0", 5),
+       true,
+       {r("206 Partial Content", "Content-Range: bytes 3-9/10\r\n", "LOWORLD")},
+       3,
+       TransferOutcome::complete,
+       "HELLOWORLD",
+       {"Range:bytes=3-"},
+       "",
+       3},
+      {"validators that record nothing as on the disk (an older run's) start over",
+       "HELLO",
+       true,
+       {r("200 OK", "", "HELLOWORLD")},
+       3,
+       TransferOutcome::complete,
+       "HELLOWORLD",
+       {""},
+       "",
+       0},
       // A whole .part (a stopped run's, taken back before it landed): asked past its end
       // it would get a 416 and the whole photo again.
       {"a whole .part with its proof asks again for its last byte only",
@@ -384,7 +408,9 @@ TEST(TransferEngine, ResumesRestartsRetriesAndFailsAsTheReplyAsks) {
       ASSERT_TRUE(write_file_bytes(part, c.part_before));
     }
     if (c.proven) {
-      ASSERT_TRUE(save_part_validators(part, {"\"v1\"", "", 10}));
+      const auto on_disk =
+          c.durable >= 0 ? c.durable : static_cast<std::int64_t>(c.part_before.size());
+      ASSERT_TRUE(save_part_validators(part, {"\"v1\"", "", 10, on_disk}));
     }
 
     ListSource source({{7, listener.url("/p.jpg"), part}});
@@ -848,12 +874,11 @@ TEST(TransferEngine, WaitsWhatRetryAfterAsks) {
   EXPECT_EQ(source.results[1].outcome, TransferOutcome::complete);
 }
 
-// A finished photo keeps what proves it beside its whole .part, for its source to drop
-// once it moved the file into place: a .part that a stopping run never moved is then
-// continued by the next run like any other.
+// A finished photo hands its source what proves it, for keeping beside its whole .part
+// should the source leave it unmoved (a stopping run): the next run then continues it
+// like any other.
 TEST(TransferEngine, AFinishedPhotoKeepsWhatProvesIt) {
   RawListener listener;
-  // Past the transfer's buffer, so that its validators are written with its first bytes.
   const std::string photo = "\xFF\xD8\xFF" + std::string(100 * 1024, 'p');
   listener.set_reply(RawListener::reply("200 OK", "ETag: \"v1\"\r\n", photo));
   TempDir dir;
@@ -863,7 +888,7 @@ TEST(TransferEngine, AFinishedPhotoKeepsWhatProvesIt) {
   ASSERT_TRUE(engine.run(source));
   EXPECT_EQ(source.results[1].outcome, TransferOutcome::complete);
   EXPECT_EQ(read_file_bytes(part), photo);
-  const auto proof = load_part_validators(part);
+  const auto& proof = source.results[1].validators;
   ASSERT_TRUE(proof.has_value());
   EXPECT_EQ(proof->etag, "\"v1\"");
   EXPECT_EQ(proof->length, static_cast<std::int64_t>(photo.size()));
@@ -875,7 +900,7 @@ TEST(TransferEngine, AnAbortEndsRunningTransfersAndKeepsWhatArrived) {
   TempDir dir;
   const fs::path part = dir.path() / "p.part";
   ASSERT_TRUE(write_file_bytes(part, "HEL"));
-  ASSERT_TRUE(save_part_validators(part, {"\"v1\"", "", 10}));
+  ASSERT_TRUE(save_part_validators(part, {"\"v1\"", "", 10, 3}));
   ListSource source({{1, listener.url("/p.jpg"), part},
                      {2, listener.url("/q.jpg"), dir.path() / "q.part"},
                      {3, listener.url("/r.jpg"), dir.path() / "r.part"}});

@@ -813,7 +813,7 @@ TEST_F(TransferParity, AWrongRangePieceEmptiesThePartBeforeTheWholePhoto) {
     TempDir folder;
     const fs::path part = folder.path() / "photo.jpg.part";
     ASSERT_TRUE(write_file_bytes(part, "STALE"));
-    ASSERT_TRUE(save_part_validators(part, {"\"v1\"", "", 10}));
+    ASSERT_TRUE(save_part_validators(part, {"\"v1\"", "", 10, 5}));
     const TransferResult result = run_engine(quick_settings(0), server.url("/p.jpg"), part);
     EXPECT_EQ(result.outcome, TransferOutcome::complete);
     EXPECT_EQ(read_file_bytes(part), photo);

@@ -24,6 +24,7 @@ class ForwardingFileSystem : public FileSystem {
   int stat(int fd, struct stat& info) override { return real().stat(fd, info); }
   int truncate(int fd, std::int64_t size) override { return real().truncate(fd, size); }
   int flush(int fd) override { return real().flush(fd); }
+  int flush_with_attributes(int fd) override { return real().flush_with_attributes(fd); }
   void start_writeback(int fd) override { real().start_writeback(fd); }
   int close(int fd) override { return real().close(fd); }
   int flush_file_system(const std::filesystem::path& folder) override {

@@ -65,6 +65,10 @@ class HeldFlushes final : public ForwardingFileSystem {
     gate_.hold();
     return real().flush(fd);
   }
+  int flush_with_attributes(int fd) override {
+    gate_.hold();
+    return real().flush_with_attributes(fd);
+  }
   int flush_file_system(const std::filesystem::path& folder) override {
     gate_.hold();
     return real().flush_file_system(folder);

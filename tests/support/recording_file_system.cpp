@@ -25,7 +25,22 @@ std::string contents(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// What a file of `size` bytes whose unflushed writes never reached the disk reads back
+// as: every page that differs from what was last `flushed` holds its flushed bytes
+// (a page written and flushed before keeps them), zeros past them.
+std::string with_unflushed_pages_zeroed(std::size_t size, std::string flushed) {
+  flushed.resize(size, '\0');
+  return flushed;
+}
+
 }  // namespace
+
+std::string describe(CrashLoss loss) {
+  std::string out = loss.names_lost ? "names lost" : "names kept";
+  out += loss.bytes_lost ? ", bytes lost" : loss.tails_zeroed ? ", tails zeroed" : ", bytes kept";
+  out += loss.key_lost ? ", keys lost" : ", keys kept";
+  return out;
+}
 
 // The file system as the recorded operations leave it: every file's bytes and key as
 // written and as last flushed, every name as made and as last flushed.
@@ -64,7 +79,11 @@ struct RecordingFileSystem::Model {
       case Kind::truncate:
         files[open.at(op.fd).file].bytes.resize(static_cast<std::size_t>(op.size));
         return;
-      case Kind::flush: {
+      case Kind::flush:
+        // fdatasync: the bytes, not the attributes.
+        files[open.at(op.fd).file].flushed = files[open.at(op.fd).file].bytes;
+        return;
+      case Kind::flush_with_attributes: {
         File& f = files[open.at(op.fd).file];
         f.flushed = f.bytes;
         f.flushed_key = f.key;
@@ -137,9 +156,18 @@ std::size_t RecordingFileSystem::operations() const {
 }
 
 std::vector<std::string> RecordingFileSystem::describe() const {
-  static constexpr const char* kNames[] = {"open",   "write",        "truncate",         "flush",
-                                           "close",  "flush folder", "rename",           "link",
-                                           "unlink", "key",          "flush file system"};
+  static constexpr const char* kNames[] = {"open",
+                                           "write",
+                                           "truncate",
+                                           "flush",
+                                           "close",
+                                           "flush folder",
+                                           "rename",
+                                           "link",
+                                           "unlink",
+                                           "key",
+                                           "flush file system",
+                                           "flush with attributes"};
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
   for (const Operation& op : log_) {
@@ -168,8 +196,11 @@ void RecordingFileSystem::build_crash_state(std::size_t count, CrashLoss loss,
     const File& file = model.files[static_cast<std::size_t>(index)];
     const fs::path path = into / name;
     fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << (loss.bytes_lost ? file.flushed : file.bytes);
-    const std::string& key = loss.bytes_lost ? file.flushed_key : file.key;
+    std::ofstream(path, std::ios::binary)
+        << (loss.bytes_lost     ? file.flushed
+            : loss.tails_zeroed ? with_unflushed_pages_zeroed(file.bytes.size(), file.flushed)
+                                : file.bytes);
+    const std::string& key = loss.key_lost ? file.flushed_key : file.key;
     if (!key.empty()) ::setxattr(path.c_str(), kPhotoKeyAttribute, key.data(), key.size(), 0);
   }
 }
@@ -216,6 +247,13 @@ int RecordingFileSystem::flush(int fd) {
   std::lock_guard lock(mutex_);
   const int result = posix_file_system().flush(fd);
   if (result == 0 && tracked_.count(fd)) add({Kind::flush, fd});
+  return result;
+}
+
+int RecordingFileSystem::flush_with_attributes(int fd) {
+  std::lock_guard lock(mutex_);
+  const int result = posix_file_system().flush_with_attributes(fd);
+  if (result == 0 && tracked_.count(fd)) add({Kind::flush_with_attributes, fd});
   return result;
 }
 

@@ -2,8 +2,10 @@
 // A FileSystem that does every operation on the real disk and records those that
 // change what lies under one folder, so that a test can build, for any point of a run,
 // what a crash right there could leave on the disk: bytes that were not flushed
-// (fdatasync of the file, or syncfs of its file system) may be gone, names made, moved
-// or removed in a folder that was not flushed (fsync of the folder) may be undone.
+// (fdatasync or fsync of the file, or syncfs of its file system) may be gone or read
+// back as zeros, a key attribute not flushed with its file (fsync, syncfs: fdatasync
+// does not promise it) may be gone, names made, moved or removed in a folder that was
+// not flushed (fsync of the folder) may be undone.
 // Thread-safe: a download calls it from its transfer and landing threads.
 
 #include <cstddef>
@@ -23,7 +25,17 @@ namespace qqalbum::testing {
 struct CrashLoss {
   bool names_lost = false;  // unflushed creations, moves and removals undone
   bool bytes_lost = false;  // unflushed bytes gone (a file holds what was last flushed)
+  // With bytes kept: the file's size is kept but its unflushed writes never reached the
+  // disk: the pages they changed read back as they were last flushed, zeros past that,
+  // as a file system that logged the size but not the data leaves them.
+  bool tails_zeroed = false;
+  // A key attribute set since the file's last fsync or syncfs is gone (an fdatasync
+  // does not carry it); the key then is the one last flushed.
+  bool key_lost = false;
 };
+
+// "names lost, bytes kept, ..." for a failure message.
+std::string describe(CrashLoss loss);
 
 class RecordingFileSystem final : public FileSystem {
  public:
@@ -50,6 +62,7 @@ class RecordingFileSystem final : public FileSystem {
   int stat(int fd, struct stat& info) override;
   int truncate(int fd, std::int64_t size) override;
   int flush(int fd) override;
+  int flush_with_attributes(int fd) override;
   void start_writeback(int fd) override;
   int close(int fd) override;
   int flush_file_system(const std::filesystem::path& folder) override;
@@ -74,7 +87,8 @@ class RecordingFileSystem final : public FileSystem {
     link,
     unlink,
     key,
-    flush_file_system
+    flush_file_system,
+    flush_with_attributes
   };
   struct Operation {
     Kind kind;
