@@ -736,15 +736,15 @@ class PhotoNamer {
       const auto file = folder.archive->file_for(photo.key);
       if (file && name_fits_file_system(*file) && !folder.claimed.count(*file) &&
           is_plain_file(folder.path / *file) && owner_of(folder.path / *file, photo.key)) {
+        const fs::path path = folder.path / *file;
         const std::int64_t length = folder.archive->length_for(photo.key);
-        if (length < 0 || size_on_disk(folder.path / *file) == length) {
+        const auto saved = saved_identity(path);
+        if (whole(path, length) && whole(path, saved ? saved->length : -1)) {
           set_present(folder, photo, *file);
         } else {
           // The run's own file, cut short or grown (a crash, a disk error): fetched
           // again and put in its place.
-          folder.claimed.insert(*file);
-          photo.file_name = *file;
-          photo.replace = true;
+          replace(folder, photo, *file);
           folder.keys[photo.key].file = *file;
         }
       }
@@ -781,8 +781,18 @@ class PhotoNamer {
       if (!accept_present || !is_plain_file(path)) continue;
       const auto owner = folder.archive->key_for(name);
       if (owner && *owner != photo.key) continue;
-      if (!saved_for(path, photo.key)) continue;
+      const auto saved = saved_identity(path);
+      if (!saved || saved->identity != photo_identity(photo.key)) continue;
+      if (!whole(path, saved->length)) {
+        // The run's own file by its key attribute, cut short or grown: fetched again
+        // and put in its place, though the archive does not know it.
+        replace(folder, photo, name);
+        return name;
+      }
       set_present(folder, photo, name);
+      // The archive lacks its line (lost in a crash, or the archive removed): written
+      // again, so that the archive names every photo of ours.
+      if (!owner) folder.archive->record(photo.key, name, size_on_disk(path));
       return name;
     }
     return std::nullopt;
@@ -835,16 +845,29 @@ class PhotoNamer {
   // with: true when it carries `key` or when it carries none (the archive's word then
   // stands alone), false when it carries another photo's key.
   bool owner_of(const fs::path& path, const std::string& key) const {
-    std::string saved_for;
-    return fs_.get_key(path, saved_for) != 0 || saved_for == photo_identity(key);
+    const auto saved = saved_identity(path);
+    return !saved || saved->identity == photo_identity(key);
   }
 
-  // Whether a file at `path` that the archive gives to no photo is `key`'s photo: only
-  // when its key attribute says so. A file that carries none (the user's, one saved
-  // where the file system keeps no attributes) is not guessed to be the photo.
-  bool saved_for(const fs::path& path, const std::string& key) const {
-    std::string saved_for;
-    return fs_.get_key(path, saved_for) == 0 && saved_for == photo_identity(key);
+  // What the key attribute of the file at `path` says it was saved for; nullopt when
+  // it carries none (the user's file, one saved where the file system keeps no
+  // attributes: never guessed to be a photo).
+  std::optional<SavedIdentity> saved_identity(const fs::path& path) const {
+    std::string value;
+    if (fs_.get_key(path, value) != 0) return std::nullopt;
+    return read_key_attribute(value);
+  }
+
+  // true when the file at `path` has `length` bytes, or no length is known (-1).
+  static bool whole(const fs::path& path, std::int64_t length) {
+    return length < 0 || size_on_disk(path) == length;
+  }
+
+  // The photo is fetched again into `file`, the run's own damaged copy it replaces.
+  static void replace(Folder& folder, Photo& photo, const std::string& file) {
+    folder.claimed.insert(file);
+    photo.file_name = file;
+    photo.replace = true;
   }
 
   const AccountSettings& settings_;

@@ -14,8 +14,9 @@ namespace qqalbum {
 
 namespace {
 
-// The longest key kept in the attribute (the archive's own key cap).
-constexpr std::size_t kMaxKeyBytes = 1024;
+// The longest value kept in the attribute: a key of the archive's longest (its own
+// cap), a NUL and a length.
+constexpr std::size_t kMaxKeyBytes = 1024 + 32;
 
 #ifdef QQALBUM_BENCH_NO_FLUSH_SWITCH
 // Benchmark builds only (CMake option QQALBUM_BENCH_NO_FLUSH_SWITCH, off in every other

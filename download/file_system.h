@@ -15,8 +15,8 @@
 
 namespace qqalbum {
 
-// The extended attribute that names the photo a saved file was fetched for (the
-// photo_identity of its archive key, photo_archive.h).
+// The extended attribute that names the photo a saved file was fetched for and its
+// length (photo_key_attribute, photo_archive.h).
 inline constexpr const char* kPhotoKeyAttribute = "user.qqalbum.key";
 
 class FileSystem {

@@ -62,6 +62,28 @@ std::string archive_key(const PhotoEntry& entry, int occurrence) {
   return key;
 }
 
+std::string photo_key_attribute(const std::string& key, std::int64_t length) {
+  std::string value = photo_identity(key);
+  value += '\0';
+  value += std::to_string(length);
+  return value;
+}
+
+SavedIdentity read_key_attribute(const std::string& value) {
+  SavedIdentity saved;
+  const std::size_t nul = value.rfind('\0');
+  const std::string digits = nul == std::string::npos ? "" : value.substr(nul + 1);
+  const bool number = !digits.empty() && digits.size() <= 15 &&
+                      digits.find_first_not_of("0123456789") == std::string::npos;
+  if (!number) {
+    saved.identity = value;
+    return saved;
+  }
+  saved.identity = value.substr(0, nul);
+  saved.length = std::stoll(digits);
+  return saved;
+}
+
 std::string photo_identity(const std::string& key) {
   if (key.size() <= kMaxArchiveKeyBytes) return key;
   // Two FNV-1a hashes of 64 bits from different starting points.

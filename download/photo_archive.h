@@ -50,6 +50,21 @@ std::string archive_key(const PhotoEntry& entry, int occurrence);
 // another photo of the same service, whose bytes it sends anyway.)
 std::string photo_identity(const std::string& key);
 
+// What a saved photo's kPhotoKeyAttribute holds: its identity (photo_identity of its
+// key), a NUL byte and its length in decimal digits, so that a file of ours cut short
+// or grown is known by the file alone.
+std::string photo_key_attribute(const std::string& key, std::int64_t length);
+
+// A kPhotoKeyAttribute value read back.
+struct SavedIdentity {
+  std::string identity;      // photo_identity of the key it was saved for
+  std::int64_t length = -1;  // the length it was saved with; -1 when not recorded
+};
+
+// `value` as photo_key_attribute wrote it; a value without a length (of an older
+// version) is all identity, with length -1.
+SavedIdentity read_key_attribute(const std::string& value);
+
 class PhotoArchive {
  public:
   // The archive of `folder`; empty when it has none yet. A damaged archive (lines that
@@ -85,7 +100,8 @@ class PhotoArchive {
   // Appends the line of `key`, `file_name` and `length` to the archive file (created
   // when missing) in one write, memory untouched; "" when written, else why not (an
   // entry that does not fit is not written). Safe on another thread than the one that
-  // reads and remembers, as long as one thread at a time appends and flushes. `error`
+  // reads and remembers, and on two threads at once: each line is one write to the file
+  // opened for appending. `error`
   // (when given) gets the errno of a failed open, write or close, else 0.
   std::string append(const std::string& key, const std::string& file_name, std::int64_t length,
                      int* error = nullptr) const;

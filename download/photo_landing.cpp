@@ -167,7 +167,7 @@ LandingEnd flush_one(FileSystem& fs, Landing& landing, bool flush) {
   } else {
     // A file system without user attributes keeps no identity; the archive then is
     // the only word on the file.
-    fs.set_key(fd, photo_identity(landing.key));
+    fs.set_key(fd, photo_key_attribute(landing.key, landing.bytes));
     // fsync: an fdatasync need not carry the attribute to the disk.
     if (flush && fs.flush_with_attributes(fd) != 0) {
       end.error = errno;

@@ -1,6 +1,6 @@
 #pragma once
 // Landing finished photos, off the thread that drives the transfers: each whole .part
-// file gets its photo's identity (photo_identity of its key) in kPhotoKeyAttribute and
+// file gets its photo's identity and length (photo_key_attribute) in kPhotoKeyAttribute and
 // is flushed to the disk, then moved to its final name, then its folder is flushed, and
 // only then is its archive line written. So after a crash a final name holds the whole photo or is
 // not there, and the archive never names a file whose move did not reach the disk. Photos that

@@ -482,6 +482,37 @@ TEST_F(CrashSafety, EveryCrashPointOfARunEndsWithEveryPhotoExact) {
   }
 }
 
+// With the archive gone, the photos of the run are known by their key attribute, which
+// also records their length: one cut at its final name is fetched again into its place,
+// and the archive gets back a line for every photo.
+TEST_F(CrashSafety, APhotoCutShortIsKnownWithoutTheArchive) {
+  const struct {
+    const char* what;
+    std::int64_t cut_to;  // the large photo's size left at its final name; -1: whole
+  } cases[] = {{"nothing cut", -1}, {"cut to nothing", 0}, {"cut to 4 KiB", 4096}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir output;
+    EndsById first;
+    run(output.path(), first);
+    ASSERT_EQ(wrong_photos(output.path(), first), "");
+    const fs::path album = output.path() / fs::path(first.ends["P0"].file).parent_path();
+    ASSERT_TRUE(fs::remove(album / kArchiveFileName));
+    if (c.cut_to >= 0) fs::resize_file(output.path() / first.ends["P0"].file, c.cut_to);
+    service_.clear_requests();
+    EndsById second;
+    run(output.path(), second);
+    EXPECT_EQ(wrong_photos(output.path(), second), "");
+    EXPECT_EQ(files_left_over(output.path(), second), "");
+    EXPECT_EQ(second.ends["P0"].file, first.ends["P0"].file);
+    EXPECT_EQ(requests_for(paths_[0]).size(), c.cut_to >= 0 ? 1u : 0u);
+    const PhotoArchive archive = PhotoArchive::load(album);
+    for (const auto& [id, end] : second.ends) {
+      EXPECT_EQ(archive.file_for(id), fs::path(end.file).filename().string()) << id;
+    }
+  }
+}
+
 // A run removes the validators files whose .part is gone, of this version and older
 // ones (which share their name), and half-written ones, before it writes the folder;
 // those of a .part still there stay with it.
