@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 
 #include "cli/exit_status.h"
 #include "tests/cli/cli_support.h"
+#include "tests/support/child_process.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
 #include "tools/album_service/album_service.h"
@@ -63,63 +63,22 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
 }
 
 // qqalbum-cli as a child process, standard output and error going to files.
-class CliChild {
+class CliChild : public testing::ChildProcess {
  public:
   CliChild(std::vector<std::string> args, const std::vector<std::string>& extra_env,
            const fs::path& folder)
-      : out_(folder / "stdout"), err_(folder / "stderr") {
-    args.insert(args.begin(), QQALBUM_CLI_PATH);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = child_environment(extra_env);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~CliChild() {
-    if (pid_ > 0 && !waited_) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-  CliChild(const CliChild&) = delete;
-  CliChild& operator=(const CliChild&) = delete;
+      : ChildProcess(with_program(std::move(args)), folder / "stdout", folder / "stderr",
+                     child_environment(extra_env)),
+        err_(folder / "stderr") {}
 
-  bool started() const { return pid_ > 0; }
-  void signal(int number) { ::kill(pid_, number); }
-  bool running() {
-    int status = 0;
-    if (waited_ || ::waitpid(pid_, &status, WNOHANG) == 0) return !waited_;
-    waited_ = true;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return false;
-  }
-  // The exit status; 128 + the signal number when a signal ended it.
-  int wait() {
-    if (!waited_) {
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      waited_ = true;
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    return status_;
-  }
   std::string err() const { return read_file_bytes(err_); }
 
  private:
-  fs::path out_;
+  static std::vector<std::string> with_program(std::vector<std::string> args) {
+    args.insert(args.begin(), QQALBUM_CLI_PATH);
+    return args;
+  }
   fs::path err_;
-  pid_t pid_ = -1;
-  bool waited_ = false;
-  int status_ = -1;
 };
 
 class CliWebServer : public ::testing::Test {

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,16 +24,16 @@
 
 #include "cli/exit_status.h"
 #include "tests/cli/cli_support.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tools/album_service/album_service.h"
-
-extern char** environ;
 
 namespace qqalbum::cli {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::ChildProcess;
 using testing::read_file_bytes;
 using testing::TempDir;
 
@@ -49,65 +48,9 @@ constexpr std::int64_t kPhotoBytes = 1 << 20;
 // a write at the wrong moment, which one cut alone finds now and then.
 constexpr int kCuts = 12;
 
-// A program started with its standard output and error going to `log`; killed and
-// waited for when it goes away.
-class Program {
- public:
-  Program(const std::vector<std::string>& args, const fs::path& log) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() {
-    if (pid_ > 0 && !waited_) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  void kill() { ::kill(pid_, SIGKILL); }
-  bool running() {
-    if (waited_) return false;
-    int status = 0;
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      waited_ = true;
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    return done == 0;
-  }
-  // The exit status; 128 + the signal number when a signal ended it; -1 when it never
-  // started.
-  int wait() {
-    if (pid_ <= 0) return -1;
-    if (!waited_) {
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      waited_ = true;
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool waited_ = false;
-  int status_ = -1;
-};
-
 // Runs a tool to its end; its exit status, and what it printed in `output`.
 int run_tool(const std::vector<std::string>& args, const fs::path& log, std::string* output) {
-  Program tool(args, log);
+  ChildProcess tool(args, log);
   const int status = tool.wait();
   if (output != nullptr) *output = read_file_bytes(log);
   return status;
@@ -227,7 +170,7 @@ TEST(PowerCut, EveryPhotoIsWholeAfterACutAndOneMoreRun) {
       fs::create_directory(out);
       std::vector<std::string> args = {QQALBUM_CLI_PATH};
       args.insert(args.end(), download.begin(), download.end());
-      Program run(args, dir.path() / "run.log");
+      ChildProcess run(args, dir.path() / "run.log");
       ASSERT_TRUE(run.started());
       // Until a few photos are saved and some .part files are on their way. Meanwhile
       // the .part files are written back to the disk as they grow, as the kernel's
@@ -265,7 +208,7 @@ TEST(PowerCut, EveryPhotoIsWholeAfterACutAndOneMoreRun) {
       const int shut = ::ioctl(root, kExt4Shutdown, &flags);
       const int shut_errno = errno;
       ::close(root);
-      run.kill();
+      run.signal(SIGKILL);
       run.wait();
       if (shut != 0)
         GTEST_SKIP() << "cannot shut an ext4 file system down: " << std::strerror(shut_errno);
