@@ -42,7 +42,7 @@ struct RunSummary {
   Tally photos;
   bool interrupted = false;
   int exit_status = 0;
-  int connections = 0;  // photos fetched at once at the end (the adaptive count's last word)
+  int connections = 0;                // the most photos whose requests were out at the same time
   std::optional<DiskFull> disk_full;  // a full disk ended the run: where, and the room left
 };
 

@@ -1439,7 +1439,7 @@ class AccountRun {
                          [this] { engine_.wake(); });
     outcome_.engine_failed = !engine_.run(source, keep_going_);
     source.finish_landing(source.interrupted(), keep_going_);
-    outcome_.connections = engine_.connections();
+    outcome_.connections = engine_.most_at_once();
     lists_->stop();
     outcome_.interrupted = source.interrupted() || !keep_going_();
     if (!outcome_.interrupted) source.finish_remaining();

@@ -216,7 +216,7 @@ struct AccountOutcome {
   int skipped_albums = 0;                    // protected albums left out
   int failed_albums = 0;                     // albums whose photo list or folder failed (busy)
   PhotoCounts photos;
-  int connections = 0;  // transfers at once the run settled on
+  int connections = 0;  // the most transfers that ran at the same time
   // Set when the descriptor limit left fewer free than one photo needs
   // (kDescriptorsForOnePhoto): the free ones then; the run ended before anything (the
   // album list too), with engine_failed.

@@ -271,6 +271,14 @@ class Slots {
     return nullptr;
   }
 
+  // Workers whose photo has a request out that has not ended: what truly runs, unlike
+  // a photo libcurl holds back for a free connection or stream.
+  int requests_out() const {
+    return static_cast<int>(std::count_if(slots_.begin(), slots_.end(), [](const auto& s) {
+      return s->transfer.has_value() && s->requests_this_attempt > 0;
+    }));
+  }
+
   bool any_paused() const {
     return std::any_of(slots_.begin(), slots_.end(), [](const auto& s) { return s->paused; });
   }
@@ -487,6 +495,8 @@ struct TransferEngine::Impl {
   TransferSource* source = nullptr;
   // A photo failed for a full disk: nothing more starts; running photos end.
   bool disk_full = false;
+  // The most requests that were out at the same time in the run.
+  int most_at_once = 0;
   // Flushes the .part files as their bodies arrive and records how much of each is on
   // the disk, off this thread; a run waits for it before it ends.
   PartFlusher flusher;
@@ -783,6 +793,10 @@ int TransferEngine::connections() const {
   return impl_->ramp.limit();
 }
 
+int TransferEngine::most_at_once() const {
+  return impl_->most_at_once;
+}
+
 void TransferEngine::wake() {
   if (impl_->multi) curl_multi_wakeup(impl_->multi.get());
 }
@@ -806,6 +820,8 @@ bool TransferEngine::run(TransferSource& source, const std::function<bool()>& ke
     e.slots.unpause(e.budget);
     int still = 0;
     curl_multi_perform(e.multi.get(), &still);
+    // Before the ends are read: requests that ended in this turn were out together.
+    e.most_at_once = std::max(e.most_at_once, e.slots.requests_out());
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(e.multi.get(), &queued)) {
       if (message->msg != CURLMSG_DONE) continue;

@@ -188,6 +188,9 @@ class TransferEngine {
   // Transfers allowed at once now: the fixed jobs, or where the adaptive count stands
   // (after run(): where it settled).
   int connections() const;
+  // The most photos whose requests were out at the same time so far (a photo waiting
+  // for a free connection or HTTP/2 stream is not counted); 0 before any went out.
+  int most_at_once() const;
 
  private:
   struct Impl;

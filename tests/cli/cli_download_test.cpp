@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -476,6 +477,22 @@ TEST_F(CliDownload, AlbumsRetriesAsADownloadDoes) {
 
 // Something asked for that is not saved ends the run with 1, and says why: an album named
 // by ID that is protected, an album whose folder another download is writing.
+// The summary's "N at once" is what ran, never more than the album's photos, however
+// many jobs were allowed.
+TEST_F(CliDownload, TheSummarySaysHowManyPhotosTrulyRanAtOnce) {
+  for (const auto& [jobs, most] : {std::pair{"16", 2}, std::pair{"1", 1}}) {
+    TempDir out;
+    const CliRun r = run({"download", sim::kSampleQq, kFamily, "-o", out.path().string(),
+                          "--no-progress", "--jobs", jobs});
+    ASSERT_EQ(r.status, kExitOk) << r.out << r.err;
+    std::smatch at_once;
+    ASSERT_TRUE(std::regex_search(r.out, at_once, std::regex(R"(, (\d+) at once)"))) << r.out;
+    const int ran = std::stoi(at_once[1]);
+    EXPECT_GE(ran, 1) << r.out;
+    EXPECT_LE(ran, most) << "--jobs " << jobs << ": " << r.out;
+  }
+}
+
 TEST_F(CliDownload, WhatWasAskedForAndNotSavedExitsOne) {
   const struct {
     const char* what;

@@ -914,6 +914,37 @@ TEST(TransferEngine, AnAbortEndsRunningTransfersAndKeepsWhatArrived) {
   EXPECT_EQ(read_file_bytes(part), "HEL");
 }
 
+// What ran at once is the requests that were out together, not the jobs allowed: a
+// server that never answers holds every request out until all that can start did.
+TEST(TransferEngine, CountsTheRequestsThatWereOutTogether) {
+  struct Case {
+    int photos;
+    int jobs;
+    int at_once;
+  };
+  for (const Case& c : {Case{3, 16, 3}, Case{3, 2, 2}, Case{1, 1, 1}}) {
+    RawListener listener;
+    ASSERT_NE(listener.port(), 0);
+    listener.set_stall(true);
+    TempDir dir;
+    std::vector<TransferRequest> requests;
+    for (int i = 0; i < c.photos; ++i) {
+      requests.push_back({static_cast<std::size_t>(i),
+                          listener.url("/" + std::to_string(i) + ".jpg"),
+                          dir.path() / ("p" + std::to_string(i) + ".part")});
+    }
+    ListSource source(std::move(requests));
+    TransferSettings settings = quick_settings(0);
+    settings.jobs = c.jobs;
+    settings.stall_timeout_seconds = 60;
+    TransferEngine engine(settings);
+    EXPECT_EQ(engine.most_at_once(), 0);
+    ASSERT_TRUE(engine.run(
+        source, [&] { return listener.requests().size() < static_cast<std::size_t>(c.at_once); }));
+    EXPECT_EQ(engine.most_at_once(), c.at_once) << c.photos << " photos, --jobs " << c.jobs;
+  }
+}
+
 TEST(TransferEngineHelpers, RetryAfterAndWireUrl) {
   const std::time_t now = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
   EXPECT_EQ(retry_after_seconds("5", now), 5);
