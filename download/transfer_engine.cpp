@@ -181,6 +181,8 @@ struct Transfer {
   // photo's retries, so that no more than --retries + 1 requests reach the server.
   int own_retries = 0;
   bool over_budget = false;  // libcurl was stopped before a request past the budget
+  // The last request timed out on a connection that never brought any reply.
+  bool timed_out_unanswered = false;
 };
 
 // A connection-sized worker: its easy handle is reused photo after photo.
@@ -209,10 +211,11 @@ class AnsweringSockets {
   void answered(curl_socket_t fd) {
     if (fd != CURL_SOCKET_BAD) answered_.insert(fd);
   }
+  // true when `fd` is known and never answered.
+  bool silent(curl_socket_t fd) const { return fd != CURL_SOCKET_BAD && answered_.count(fd) == 0; }
   // Shuts `fd` down when it never answered; its owner (libcurl) then finds it closed.
   void drop_if_silent(curl_socket_t fd) {
-    if (fd == CURL_SOCKET_BAD || answered_.count(fd) > 0) return;
-    ::shutdown(fd, SHUT_RDWR);
+    if (silent(fd)) ::shutdown(fd, SHUT_RDWR);
   }
 
   // CURLOPT_CLOSESOCKETFUNCTION: closes the socket as libcurl would, and forgets it,
@@ -656,6 +659,15 @@ struct TransferEngine::Impl {
     long status = 0;
     curl_easy_getinfo(slot.easy.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status > 0) sockets.answered(fd);
+    // Without a socket left (libcurl closed the connection at the time-out) a new
+    // connection made for this request, connected and without a reply, is the silent one.
+    long new_connections = 0;
+    curl_easy_getinfo(slot.easy.get(), CURLINFO_NUM_CONNECTS, &new_connections);
+    curl_off_t connected_after = 0;
+    curl_easy_getinfo(slot.easy.get(), CURLINFO_CONNECT_TIME_T, &connected_after);
+    slot.transfer->timed_out_unanswered =
+        code == CURLE_OPERATION_TIMEDOUT && status == 0 &&
+        (fd != CURL_SOCKET_BAD ? sockets.silent(fd) : new_connections > 0 && connected_after > 0);
     if (code == CURLE_OPERATION_TIMEDOUT) sockets.drop_if_silent(fd);
     curl_multi_remove_handle(multi.get(), slot.easy.get());
     if (code == CURLE_COULDNT_CONNECT || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR ||
@@ -728,6 +740,14 @@ struct TransferEngine::Impl {
                FailureKind::tls_untrusted, true);
         return;
       }
+    }
+    if (slot.transfer->timed_out_unanswered && core.kind() == FailureKind::timed_out) {
+      // The core's words are of a slow reply; there was none at all.
+      report(slot, TransferOutcome::failed,
+             "timed out: the server never answered on this connection (nothing in " +
+                 std::to_string(policy.low_speed_seconds) + " s)",
+             FailureKind::timed_out);
+      return;
     }
     report(slot, TransferOutcome::failed, core.reason(), core.kind());
   }

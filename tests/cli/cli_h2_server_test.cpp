@@ -134,6 +134,9 @@ TEST(CliH2Server, AConnectionThatNeverSpeaksIsNotWaitedOnAgain) {
   EXPECT_EQ(run.cli.status, kExitFailed) << run.cli.err;
   EXPECT_EQ(run.saved, 0u);
   EXPECT_EQ(run.record.connections, 4u) << run.cli.err;
+  EXPECT_NE(run.cli.err.find("the server never answered on this connection"), std::string::npos)
+      << run.cli.err;
+  EXPECT_EQ(run.cli.err.find("slower than"), std::string::npos) << run.cli.err;
 }
 
 }  // namespace

@@ -712,6 +712,29 @@ TEST(TransferEngine, GivesUpATrickleBelowTheLowSpeedLimit) {
   EXPECT_EQ(source.results[1].reason.rfind("timed out", 0), 0u) << source.results[1].reason;
 }
 
+// A request that times out on a connection that never brought a reply says so, on
+// the first attempt as after a retry, instead of calling the server slow.
+TEST(TransferEngine, ATimeOutWithoutAnyReplySaysTheServerNeverAnswered) {
+  for (const int retries : {0, 1}) {
+    RawListener listener;
+    ASSERT_NE(listener.port(), 0);
+    listener.set_stall(true);
+    TempDir dir;
+    ListSource source({{1, listener.url("/p.jpg"), dir.path() / "p.part"}});
+    TransferSettings settings = quick_settings(retries);
+    settings.stall_timeout_seconds = 1;
+    TransferEngine engine(settings);
+    ASSERT_TRUE(engine.run(source));
+    const TransferResult& result = source.results[1];
+    EXPECT_EQ(result.outcome, TransferOutcome::failed);
+    EXPECT_EQ(result.kind, FailureKind::timed_out);
+    EXPECT_EQ(result.reason,
+              "timed out: the server never answered on this connection (nothing in 1 s)")
+        << retries << " retries";
+    EXPECT_EQ(listener.requests().size(), static_cast<std::size_t>(retries + 1));
+  }
+}
+
 TEST(TransferEngine, HoldsOneRateBudgetForTheWholeRun) {
   // Photos small enough to sit in the socket buffers at once: a limit per transfer
   // never meets them, one budget for the run does.
