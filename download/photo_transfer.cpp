@@ -638,9 +638,12 @@ class ResumeProof {
   }
   // true once a durable length was recorded or asked for.
   bool recorded() const { return raised_ > 0; }
-  // Called as a body arrives: the durable length is raised every kDurableStepBytes.
+  // Called as a body arrives: the durable length is raised every kDurableStepBytes,
+  // not once the file is whole (its landing flushes it).
   void arrived(PhotoFile& file) {
-    if (kept_ && file.size() - raised_ >= kDurableStepBytes) raise(file);
+    if (kept_ && file.size() < kept_->length && file.size() - raised_ >= kDurableStepBytes) {
+      raise(file);
+    }
   }
   // Raises the durable length to the file's size when it holds part of the photo, not
   // none and not all of it.
