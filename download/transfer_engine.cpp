@@ -181,6 +181,7 @@ struct Transfer {
   // photo's retries, so that no more than --retries + 1 requests reach the server.
   int own_retries = 0;
   bool over_budget = false;  // libcurl was stopped before a request past the budget
+  int own_retries_seen = 0;  // own_retries at the end of the last request
   // The last request timed out on a connection that never brought any reply.
   bool timed_out_unanswered = false;
 };
@@ -470,6 +471,32 @@ class UntrustedHosts {
   std::map<std::string, std::string> hosts_;
 };
 
+// Hosts ("host:port") that said "less" (a refused connection or stream, a GOAWAY, a
+// 429 or 503), each with the end of its back-off: every photo of the host waits it out
+// before it starts, not only the one that was refused.
+class HostBackoffs {
+ public:
+  // `server` is backing off until `until` (a later end than one already held wins).
+  void hold(const std::string& server, Clock::time_point until) {
+    if (server.empty()) return;
+    auto& end = until_[server];
+    end = std::max(end, until);
+  }
+  // The end of `server`'s back-off when it lasts past `now`; nullopt otherwise.
+  std::optional<Clock::time_point> held(const std::string& server, Clock::time_point now) {
+    const auto it = until_.find(server);
+    if (it == until_.end()) return std::nullopt;
+    if (it->second <= now) {
+      until_.erase(it);
+      return std::nullopt;
+    }
+    return it->second;
+  }
+
+ private:
+  std::map<std::string, Clock::time_point> until_;
+};
+
 }  // namespace
 
 struct TransferEngine::Impl {
@@ -495,6 +522,10 @@ struct TransferEngine::Impl {
   ConnectionRamp ramp;
   UnservedWatch unserved;
   UntrustedHosts untrusted;
+  HostBackoffs backoffs;
+  // A new photo was held for its host's back-off: the source is not asked for more
+  // before then (the engine learns a photo's host only by taking it).
+  Clock::time_point source_held_until{};
   TransferSource* source = nullptr;
   // A photo failed for a full disk: nothing more starts; running photos end.
   bool disk_full = false;
@@ -680,9 +711,18 @@ struct TransferEngine::Impl {
       ramp.reply_over(version == CURL_HTTP_VERSION_2_0);
     }
     PhotoTransfer& core = *slot.transfer->core;
+    const int own_retries_before = slot.transfer->own_retries_seen;
+    slot.transfer->own_retries_seen = slot.transfer->own_retries;
+    // The server said "less": a refused connection, refused streams or a GOAWAY that
+    // libcurl sent again on its own, a 429 or a 503.
+    const bool refusal = code == CURLE_COULDNT_CONNECT || slot.transfer->over_budget ||
+                         slot.transfer->own_retries > own_retries_before || status == 429 ||
+                         status == 503;
     if (slot.transfer->over_budget) {
       // libcurl would have sent the photo's request once more than its budget.
       ramp.refused();
+      backoffs.hold(server_of(slot.transfer->request.url),
+                    Clock::now() + waiting.backoff(1, core.retry_after()));
       const int requests = core.requests() + slot.transfer->own_retries;
       report(slot, TransferOutcome::failed,
              "the server refused the request (an HTTP/2 stream refused, or the connection "
@@ -704,6 +744,7 @@ struct TransferEngine::Impl {
         }
         core.file().close();
         const auto delay = waiting.backoff(core.retries_used(), core.retry_after());
+        if (refusal) backoffs.hold(server_of(slot.transfer->request.url), Clock::now() + delay);
         Transfer t = std::move(*slot.transfer);
         slot.transfer.reset();
         waiting.put(std::move(t), delay);
@@ -722,6 +763,12 @@ struct TransferEngine::Impl {
         }
         return;
       case NextStep::fail:
+        // Out of retries, the photo still holds its host's other photos back.
+        if (refusal) {
+          backoffs.hold(
+              server_of(slot.transfer->request.url),
+              Clock::now() + waiting.backoff(core.retries_used() + 1, core.retry_after()));
+        }
         return failed(slot, core);
     }
   }
@@ -774,14 +821,26 @@ struct TransferEngine::Impl {
   void fill() {
     if (disk_full) return stop_for_full_disk();
     while (Slot* slot = slots.free_slot(ramp.limit())) {
-      if (!waiting.empty() && waiting.first_due() <= Clock::now()) {
-        start(*slot, waiting.take_first());
+      const auto now = Clock::now();
+      if (!waiting.empty() && waiting.first_due() <= now) {
+        Transfer t = waiting.take_first();
+        if (auto until = backoffs.held(server_of(t.request.url), now)) {
+          waiting.put(std::move(t), std::chrono::ceil<std::chrono::milliseconds>(*until - now));
+          continue;
+        }
+        start(*slot, std::move(t));
         continue;
       }
+      if (now < source_held_until) return;
       auto request = source->next();
       if (!request) return;
       Transfer t;
       t.request = std::move(*request);
+      if (auto until = backoffs.held(server_of(t.request.url), now)) {
+        source_held_until = *until;
+        waiting.put(std::move(t), std::chrono::ceil<std::chrono::milliseconds>(*until - now));
+        continue;
+      }
       start(*slot, std::move(t));
     }
   }

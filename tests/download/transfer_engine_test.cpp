@@ -900,6 +900,34 @@ TEST(TransferEngine, WaitsWhatRetryAfterAsks) {
 // A finished photo hands its source what proves it, for keeping beside its whole .part
 // should the source leave it unmoved (a stopping run): the next run then continues it
 // like any other.
+// A server that says "less" (429, 503) holds back every photo of its host for the
+// back-off, not only the refused one; another failure (a 500) holds back no other photo.
+TEST(TransferEngine, ARefusalHoldsBackEveryPhotoOfTheHost) {
+  struct Case {
+    const char* status;
+    bool holds;
+  };
+  for (const Case& c : {Case{"503 Service Unavailable", true}, Case{"429 Too Many Requests", true},
+                        Case{"500 Internal Server Error", false}}) {
+    RawListener listener;
+    ASSERT_NE(listener.port(), 0);
+    listener.set_reply(RawListener::reply(c.status, "Retry-After: 60\r\n", "busy"));
+    TempDir dir;
+    ListSource source({{0, listener.url("/a.jpg"), dir.path() / "a.part"},
+                       {1, listener.url("/b.jpg"), dir.path() / "b.part"}});
+    TransferSettings settings = quick_settings(1);
+    settings.jobs = 1;
+    settings.retry_after_max = std::chrono::seconds(60);
+    TransferEngine engine(settings);
+    // Held back: the run is stopped after a few turns of the engine with one request
+    // seen; else it is stopped once the second photo asked.
+    ASSERT_TRUE(engine.run(
+        source, [&] { return listener.requests().size() < 2 && (!c.holds || source.ticks < 5); }));
+    EXPECT_EQ(listener.requests().size(), c.holds ? 1u : 2u) << c.status;
+    EXPECT_EQ(source.results[1].attempts, c.holds ? 0 : 1) << c.status;
+  }
+}
+
 TEST(TransferEngine, AFinishedPhotoKeepsWhatProvesIt) {
   RawListener listener;
   const std::string photo = "\xFF\xD8\xFF" + std::string(100 * 1024, 'p');
