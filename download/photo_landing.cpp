@@ -219,26 +219,45 @@ bool LandingWorker::wait_for_descriptor(int error, int& waits) {
 }
 
 void keep_taken_back(FileSystem& fs, const std::vector<Landing>& left) {
-  std::map<std::filesystem::path, std::vector<Landing>> by_folder;
+  // A stop waits for this: one flush per file system the taken-back files are on (not
+  // per folder: a stop of a run over many albums waited for a flush of each), the files
+  // of a file system with too few of them for that flushed side by side.
+  std::vector<LandingEnd> ends;
   for (const Landing& l : left) {
-    if (l.validators) by_folder[l.folder].push_back(l);
+    if (!l.validators) continue;
+    LandingEnd end;
+    end.landing = l;
+    ends.push_back(std::move(end));
   }
-  for (auto& [folder, landings] : by_folder) {
-    const bool one_flush = landings.size() >= kFileSystemFlushFrom;
-    std::vector<LandingEnd> ends;
-    for (Landing& l : landings) ends.push_back(flush_one(fs, l, !one_flush));
-    if (one_flush && fs.flush_file_system(folder) != 0) {
+  std::map<std::pair<dev_t, std::filesystem::path>, std::vector<std::size_t>> by_file_system;
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    struct stat folder_stat {};
+    const std::filesystem::path& folder = ends[i].landing.folder;
+    // A folder that cannot be asked stands for a file system of its own.
+    const bool known = ::stat(folder.c_str(), &folder_stat) == 0;
+    by_file_system[{known ? folder_stat.st_dev : 0, known ? std::filesystem::path() : folder}]
+        .push_back(i);
+  }
+  std::vector<std::size_t> one_by_one;
+  for (const auto& [where, which] : by_file_system) {
+    if (which.size() < kFileSystemFlushFrom) {
+      one_by_one.insert(one_by_one.end(), which.begin(), which.end());
+      continue;
+    }
+    for (const std::size_t i : which) ends[i] = flush_one(fs, ends[i].landing, false);
+    if (fs.flush_file_system(ends[which.front()].landing.folder) != 0) {
       // Each on its own, which may work where the one flush could not report.
-      for (LandingEnd& end : ends) {
-        if (end.reason.empty()) end = flush_one(fs, end.landing, true);
+      for (const std::size_t i : which) {
+        if (ends[i].reason.empty()) one_by_one.push_back(i);
       }
     }
-    for (const LandingEnd& end : ends) {
-      if (!end.reason.empty()) continue;
-      PartValidators v = *end.landing.validators;
-      v.durable = end.landing.bytes;
-      save_part_validators(end.landing.part, v, fs);
-    }
+  }
+  flush_side_by_side(fs, ends, one_by_one);
+  for (const LandingEnd& end : ends) {
+    if (!end.reason.empty()) continue;
+    PartValidators v = *end.landing.validators;
+    v.durable = end.landing.bytes;
+    save_part_validators(end.landing.part, v, fs);
   }
 }
 

@@ -94,10 +94,10 @@ struct GivenBack {
 };
 
 // Keeps whole .part files that a stopping run took back for a later run: each gets its
-// identity, its bytes reach the disk (one flush of their file system where a folder holds
-// several), and then its validators record it whole, so that the next run asks for its
-// last byte alone. A file that cannot be flushed keeps what it had. On the caller's
-// thread.
+// identity, its bytes reach the disk (one flush of each file system that holds several
+// of them, whatever their folders; the others side by side), and then its validators record it
+// whole, so that the next run asks for its last byte alone. A file that cannot be flushed keeps
+// what it had. On the caller's thread.
 void keep_taken_back(FileSystem& fs, const std::vector<Landing>& left);
 
 class LandingWorker {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -324,6 +325,66 @@ std::vector<LandingEnd> land_together(FileSystem& fs, const std::filesystem::pat
 // fails stays a .part file and says why, whether it was flushed on its own or after a
 // failed flush of its whole file system; and one whose flush found no free descriptor
 // for a moment is tried again, not failed. The folder's other photos land whole.
+// The real file system, counting the flushes of files and of whole file systems.
+class CountedFlushes final : public testing::ForwardingFileSystem {
+ public:
+  int flush(int fd) override {
+    ++files;
+    return real().flush(fd);
+  }
+  int flush_with_attributes(int fd) override {
+    ++files;
+    return real().flush_with_attributes(fd);
+  }
+  int flush_file_system(const std::filesystem::path& folder) override {
+    ++file_systems;
+    return real().flush_file_system(folder);
+  }
+  std::atomic<int> files{0};
+  std::atomic<int> file_systems{0};
+};
+
+// A stop waits for these flushes, so a run over many albums pays one flush of the disk
+// for its taken-back photos, not one a folder or one a file, and each keeps validators
+// that call it whole.
+TEST(LandingWorker, PhotosTakenBackAtAStopAreFlushedOncePerFileSystem) {
+  struct Case {
+    const char* what;
+    int folders;
+    int per_folder;
+  };
+  for (const Case& c :
+       {Case{"many folders of a few photos", 10, 2}, Case{"a few folders of many photos", 3, 6}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    CountedFlushes fs;
+    std::vector<Landing> left;
+    for (int f = 0; f < c.folders; ++f) {
+      const std::filesystem::path folder = dir.path() / ("album" + std::to_string(f));
+      std::filesystem::create_directory(folder);
+      for (int i = 0; i < c.per_folder; ++i) {
+        Landing l;
+        l.folder = folder;
+        l.file_name = "p" + std::to_string(i) + ".jpg";
+        l.part = folder / (l.file_name + ".part");
+        l.key = "key" + std::to_string(f) + "-" + std::to_string(i);
+        l.bytes = 5;
+        ASSERT_TRUE(write_file_bytes(l.part, "PHOTO"));
+        l.validators = PartValidators{"\"v1\"", "", 5};
+        left.push_back(l);
+      }
+    }
+    keep_taken_back(fs, left);
+    EXPECT_EQ(fs.file_systems.load(), 1);
+    EXPECT_EQ(fs.files.load(), 0);
+    for (const Landing& l : left) {
+      const std::optional<PartValidators> kept = load_part_validators(l.part);
+      ASSERT_TRUE(kept.has_value()) << l.part;
+      EXPECT_EQ(kept->durable, 5) << l.part;
+    }
+  }
+}
+
 TEST(LandingWorker, APhotoIsNamedOnlyOnceItsFlushWentThrough) {
   const struct {
     const char* what;
