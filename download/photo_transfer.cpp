@@ -657,6 +657,8 @@ class ResumeProof {
   void cutting_to(std::int64_t size, const PhotoFile& file) {
     if (size < raised_) drop(file);
   }
+  // No durable length is recorded from now on; waits for one being written.
+  void settle() { withdraw(); }
   // Removes the validators beside `file`, if any may stand there, after withdrawing the
   // claim of what is still being flushed.
   void drop(const PhotoFile& file) {
@@ -1229,6 +1231,9 @@ std::optional<PartValidators> PhotoTransfer::validators() const {
 }
 bool PhotoTransfer::resumable() const {
   return state_->resume.recorded();
+}
+void PhotoTransfer::settle_for_landing() {
+  state_->resume.settle();
 }
 int PhotoTransfer::retries_used() const {
   return state_->attempts.retries_used;

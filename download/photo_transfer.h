@@ -290,6 +290,10 @@ class PhotoTransfer {
   // true when the file's bytes are proven and have been (or are being) recorded as on
   // the disk, so that a later run continues them.
   bool resumable() const;
+  // The body is whole and goes to its landing: no durable length is recorded for it
+  // from now on (one being written finishes first), so that the landing's removal of
+  // its validators before the move is the last word on them.
+  void settle_for_landing();
   // Retries taken so far (each NextStep::retry counts one).
   int retries_used() const;
   // The file, for the driver to close, move into place or remove.

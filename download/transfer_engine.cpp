@@ -603,7 +603,11 @@ struct TransferEngine::Impl {
       result.bytes = t.core->file().size();
       result.resumed = t.core->resumed();
       result.resumable = t.core->resumable();
-      if (outcome == TransferOutcome::complete) result.validators = t.core->validators();
+      if (outcome == TransferOutcome::complete) {
+        result.validators = t.core->validators();
+        // The flusher must not write validators after the landing removed them.
+        t.core->settle_for_landing();
+      }
     }
     source->finished(t.request, result);
   }
