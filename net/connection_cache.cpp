@@ -139,8 +139,8 @@ int ConnectionCache::socket_options(void* self, curl_socket_t fd, curlsocktype) 
   return cache.handed_.erase(fd) > 0 ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
 }
 
-CurlEasy ConnectionCache::borrow(const std::string& server) {
-  CurlEasy handle;
+RequestHandle ConnectionCache::borrow(const std::string& server) {
+  RequestHandle handle;
   {
     std::lock_guard lock(mutex_);
     auto it = std::find_if(idle_.begin(), idle_.end(),
@@ -151,16 +151,17 @@ CurlEasy ConnectionCache::borrow(const std::string& server) {
       idle_.erase(it);
     }
   }
-  if (handle) {
+  if (handle.easy) {
     // Every option back to its default; the handle's open connections stay.
-    curl_easy_reset(handle.get());
+    curl_easy_reset(handle.easy.get());
   } else {
     ensure_curl_initialized();
-    handle.reset(curl_easy_init());
-    if (!handle) return handle;
+    handle.easy.reset(curl_easy_init());
+    handle.multi.reset(curl_multi_init());
+    if (!handle.easy || !handle.multi) return {};
   }
-  offer_to(handle.get());
-  apply_tls_trust(handle.get(), trust_);
+  offer_to(handle.easy.get());
+  apply_tls_trust(handle.easy.get(), trust_);
   return handle;
 }
 
@@ -171,11 +172,11 @@ void ConnectionCache::offer_to(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, this);
 }
 
-void ConnectionCache::give_back(const std::string& server, CurlEasy handle) {
-  if (!handle) return;
+void ConnectionCache::give_back(const std::string& server, RequestHandle handle) {
+  if (!handle.easy || !handle.multi) return;
   // Nothing of the ended request (its buffers, header list, callbacks' data) stays
   // pointed at while the handle waits.
-  curl_easy_reset(handle.get());
+  curl_easy_reset(handle.easy.get());
   std::lock_guard lock(mutex_);
   if (idle_.size() >= kMaxIdleHandles) return;  // `handle` closes with its connection
   idle_.push_back({server, std::move(handle), std::chrono::steady_clock::now()});

@@ -33,6 +33,15 @@ inline constexpr std::chrono::seconds kOpenedAheadLife{2};
 // connect there costs the run nothing.
 inline constexpr std::chrono::milliseconds kIdleLife{250};
 
+// An easy handle and the multi handle that runs it. The multi's pool keeps the
+// handle's connections open between its requests, and driving the request through it
+// lets the requesting thread notice a stop between short waits instead of at libcurl's
+// once-a-second progress call. Either may be null when libcurl cannot make one.
+struct RequestHandle {
+  CurlEasy easy;
+  CurlMulti multi;  // declared last: closed first, with the connections it keeps
+};
+
 class ConnectionCache {
  public:
   // Connections opened ahead live `opened_ahead_life` untaken (kOpenedAheadLife by
@@ -65,10 +74,10 @@ class ConnectionCache {
   // server last, else any idle one, else a new one; reset to libcurl's defaults except
   // for its open connections, set to the cache's trust and to take connections opened
   // ahead. Null when libcurl cannot make one.
-  CurlEasy borrow(const std::string& server);
+  RequestHandle borrow(const std::string& server);
   // Takes back a handle whose request ended with a reply, to keep its connection for
-  // the next request to `server`; a null handle is ignored.
-  void give_back(const std::string& server, CurlEasy handle);
+  // the next request to `server`; a handle without its easy or multi part is ignored.
+  void give_back(const std::string& server, RequestHandle handle);
 
   // How many connections opened ahead requests took so far.
   int taken_ahead() const;
@@ -80,7 +89,7 @@ class ConnectionCache {
  private:
   struct Idle {
     std::string server;
-    CurlEasy handle;
+    RequestHandle handle;
     std::chrono::steady_clock::time_point since;
   };
   struct Opened {

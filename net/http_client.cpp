@@ -38,6 +38,8 @@ constexpr long kLowSpeedBytesPerSecond = 1024;
 constexpr long kLowSpeedSeconds = 60;
 // While a timed-out worker winds down, the caller keeps dispatching in slices this long.
 constexpr auto kWindDownSlice = std::chrono::milliseconds(100);
+// How long a request's thread waits for its sockets before it asks the abort flag again.
+constexpr auto kAbortPoll = std::chrono::milliseconds(20);
 
 std::string to_upper_ascii(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](char c) {
@@ -344,12 +346,45 @@ bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Runs `handle` through `multi` to the end of its request, as curl_easy_perform would,
+// but asks `abort` after every wait of at most kAbortPoll: a stop reaches a request
+// that the server holds within that, not at libcurl's next progress call (about once
+// a second while nothing arrives). CURLE_ABORTED_BY_CALLBACK once `abort` is raised.
+CURLcode drive(CURLM* multi, CURL* handle, const std::atomic<bool>* abort) {
+  if (curl_multi_add_handle(multi, handle) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      const CURLMsg* message = curl_multi_info_read(multi, &left);
+      result = (message != nullptr && message->msg == CURLMSG_DONE) ? message->data.result
+                                                                    : CURLE_FAILED_INIT;
+      break;
+    }
+    if (abort != nullptr && abort->load()) break;
+    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(kAbortPoll.count()), nullptr) !=
+        CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+  }
+  // A request left before its end takes its connection with it.
+  curl_multi_remove_handle(multi, handle);
+  return result;
+}
+
 // Performs the request and follows its redirects hop by hop, storing each reply's
 // cookies under the host that sent it; `transfer` then holds the final reply. False
 // when a hop failed, was aborted, ran over the cap, or led to another scheme; `end`
 // then holds why, else the final status.
-bool perform_with_redirects(CURL* handle, const Request& request, const Target& target,
-                            bool is_post, const std::vector<std::string>& lines, Transfer& transfer,
+bool perform_with_redirects(CURL* handle, CURLM* multi, const Request& request,
+                            const Target& target, bool is_post,
+                            const std::vector<std::string>& lines, Transfer& transfer,
                             RequestEnd& end) {
   // The first request goes exactly where the split pieces point, with the path as its
   // target; through a proxy the target is the absolute URL, which a forward proxy
@@ -401,7 +436,7 @@ bool perform_with_redirects(CURL* handle, const Request& request, const Target& 
 
     transfer.body.clear();
     transfer.error[0] = '\0';
-    const CURLcode code = curl_easy_perform(handle);
+    const CURLcode code = drive(multi, handle, transfer.abort);
     if (code != CURLE_OK || transfer.over_cap) {
       end.cause = perform_failure(code, transfer);
       end.code = transfer.over_cap ? CURLE_WRITE_ERROR : code;
@@ -475,17 +510,24 @@ int perform_request(RequestChannel* channel, const std::atomic<bool>* abort, Req
 
   const std::string server = target->host + ":" + std::to_string(target->port);
   ensure_curl_initialized();
-  CurlEasy curl = connections != nullptr ? connections->borrow(server) : CurlEasy(curl_easy_init());
-  if (!curl) {
+  RequestHandle curl;
+  if (connections != nullptr) {
+    curl = connections->borrow(server);
+  } else {
+    curl.easy.reset(curl_easy_init());
+    curl.multi.reset(curl_multi_init());
+  }
+  if (!curl.easy || !curl.multi) {
     end.cause = "libcurl cannot start a transfer";
     return 0;
   }
   Transfer transfer;
   transfer.abort = abort;
-  configure_handle(curl.get(), *request, is_post, transfer, stall);
+  configure_handle(curl.easy.get(), *request, is_post, transfer, stall);
   // A transfer that failed, was aborted, ran over the cap or was sent to another
   // scheme writes no reply: the caller reads the empty channel as a failure.
-  if (!perform_with_redirects(curl.get(), *request, *target, is_post, lines, transfer, end)) {
+  if (!perform_with_redirects(curl.easy.get(), curl.multi.get(), *request, *target, is_post, lines,
+                              transfer, end)) {
     return 0;
   }
 
