@@ -208,6 +208,30 @@ void flush_side_by_side(FileSystem& fs, std::vector<LandingEnd>& ends,
   }
 }
 
+// Flushes the files of each group of `groups` (indices into `ends`) that holds
+// kFileSystemFlushFrom or more with one flush of its file system, their identities set
+// first, then flushes the rest side by side: the files of smaller groups, those that
+// found no descriptor, and every file still whole when its group's flush failed (each
+// on its own may report what the one flush could not).
+template <typename Key>
+void flush_grouped(FileSystem& fs, std::vector<LandingEnd>& ends,
+                   const std::map<Key, std::vector<std::size_t>>& groups) {
+  std::vector<std::size_t> one_by_one;
+  for (const auto& [key, which] : groups) {
+    if (which.size() < kFileSystemFlushFrom) {
+      one_by_one.insert(one_by_one.end(), which.begin(), which.end());
+      continue;
+    }
+    for (const std::size_t i : which) ends[i] = flush_one(fs, ends[i].landing, false);
+    const bool flushed = fs.flush_file_system(ends[which.front()].landing.folder) == 0;
+    for (const std::size_t i : which) {
+      const bool no_descriptor = ends[i].error == EMFILE || ends[i].error == ENFILE;
+      if (no_descriptor || (!flushed && ends[i].reason.empty())) one_by_one.push_back(i);
+    }
+  }
+  flush_side_by_side(fs, ends, one_by_one);
+}
+
 }  // namespace
 
 bool LandingWorker::wait_for_descriptor(int error, int& waits) {
@@ -238,21 +262,7 @@ void keep_taken_back(FileSystem& fs, const std::vector<Landing>& left) {
     by_file_system[{known ? folder_stat.st_dev : 0, known ? std::filesystem::path() : folder}]
         .push_back(i);
   }
-  std::vector<std::size_t> one_by_one;
-  for (const auto& [where, which] : by_file_system) {
-    if (which.size() < kFileSystemFlushFrom) {
-      one_by_one.insert(one_by_one.end(), which.begin(), which.end());
-      continue;
-    }
-    for (const std::size_t i : which) ends[i] = flush_one(fs, ends[i].landing, false);
-    if (fs.flush_file_system(ends[which.front()].landing.folder) != 0) {
-      // Each on its own, which may work where the one flush could not report.
-      for (const std::size_t i : which) {
-        if (ends[i].reason.empty()) one_by_one.push_back(i);
-      }
-    }
-  }
-  flush_side_by_side(fs, ends, one_by_one);
+  flush_grouped(fs, ends, by_file_system);
   for (const LandingEnd& end : ends) {
     if (!end.reason.empty()) continue;
     PartValidators v = *end.landing.validators;
@@ -273,22 +283,7 @@ void LandingWorker::land(std::vector<Landing>& batch, std::vector<LandingEnd>& e
     ends[i].landing = std::move(batch[i]);
     by_folder[ends[i].landing.folder].push_back(i);
   }
-  std::vector<std::size_t> one_by_one;
-  for (const auto& [folder, which] : by_folder) {
-    if (which.size() < kFileSystemFlushFrom) {
-      one_by_one.insert(one_by_one.end(), which.begin(), which.end());
-      continue;
-    }
-    for (const std::size_t i : which) ends[i] = flush_one(fs_, ends[i].landing, false);
-    const bool flushed = fs_.flush_file_system(folder) == 0;
-    for (const std::size_t i : which) {
-      // A file that found no descriptor is tried again on its own, as is every file
-      // still whole when the flush of its file system failed.
-      const bool no_descriptor = ends[i].error == EMFILE || ends[i].error == ENFILE;
-      if (no_descriptor || (!flushed && ends[i].reason.empty())) one_by_one.push_back(i);
-    }
-  }
-  flush_side_by_side(fs_, ends, one_by_one);
+  flush_grouped(fs_, ends, by_folder);
   // A file that found no descriptor even alone waits for one, as a transfer's open
   // does: running transfers give theirs back as they end.
   for (LandingEnd& end : ends) {
